@@ -1,0 +1,788 @@
+#include "plugins/internal/base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/internal/testing/loopback_server.h"
+#include "plugins/internal/testing/temp_dir.h"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::LoopbackServer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+HttpRequest Get(const std::string& url, std::size_t body_limit = kMiB) {
+  HttpRequest request;
+  request.url = url;
+  request.body_limit = body_limit;
+  return request;
+}
+
+// A listening socket that never accepts: the kernel completes the handshake
+// and buffers the request, and no answer ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (conn_ >= 0) close(conn_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // Accepts one connection and reads its request head, leaving the client
+  // waiting for an answer. False when none came within `wait`.
+  bool AcceptRequest(milliseconds wait) {
+    if (!HasConnection(wait)) return false;
+    conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buf[4096];
+    while (conn_ >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{conn_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+      const ssize_t n = read(conn_, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return conn_ >= 0;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // True once a connection waits in the accept queue.
+  bool HasConnection(milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+int UnusedPort() {
+  SilentListener listener;
+  const std::string url = listener.url();
+  return std::atoi(url.c_str() + url.rfind(':') + 1);
+}
+
+// ---------------------------------------------------------------------------
+// HttpHeaders
+
+TEST(HttpHeadersTest, CanonicalNames) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-TESK-PLUGIN", "X-Tesk-Plugin"},
+      {"x-tesk-delivery-id", "X-Tesk-Delivery-Id"},
+      {"authorization", "Authorization"},
+      {"etag", "Etag"},
+      {"a--b", "A--B"},
+      {"x-1st-thing", "X-1st-Thing"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderName(c.in), c.want) << c.in;
+}
+
+TEST(HttpHeadersTest, SetReplacesWithoutRegardToCaseAndAddKeeps) {
+  HttpHeaders h;
+  h.Add("x-multi", "1");
+  h.Set("authorization", "Bearer old");
+  h.Add("X-MULTI", "2");
+  h.Add("AUTHORIZATION", "Bearer older");
+  h.Set("Authorization", "Bearer new");
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"X-Multi", "1"}, {"Authorization", "Bearer new"}, {"X-Multi", "2"}};
+  EXPECT_EQ(h.entries(), want);
+  EXPECT_EQ(h.Get("x-multi"), "1");
+  EXPECT_TRUE(h.Has("AUTHORIZATION"));
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("content-type"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Requests and responses
+
+struct Seen {
+  std::string method, path, query, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as on the wire
+};
+
+TEST(HttpClientTest, RequestArrivesAsSent) {
+  std::mutex mu;
+  Seen seen;
+  LoopbackServer server;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen = Seen{req.method, req.path, req.target.substr(req.target.find('?') + 1), req.body, {}};
+    for (const auto& [k, v] : req.headers) seen.headers.emplace_back(k, v);
+    res.set_content("ok", "text/plain");
+  };
+  server.server().Get("/.*", record);
+  server.server().Post("/.*", record);
+  server.server().Put("/.*", record);
+  server.server().Patch("/.*", record);
+  server.server().Delete("/.*", record);
+  server.Start();
+  HttpClient client;
+
+  const std::string big(2 * kMiB + 17, 'b');  // large enough for curl to want "Expect: 100-continue"
+  const struct {
+    const char* method;
+    std::string body;
+    const char* content_type;  // nullptr: not set by the caller
+  } cases[] = {
+      {"GET", "", nullptr},
+      {"POST", R"({"ready":true})", "application/json"},
+      {"POST", "raw bytes", nullptr},
+      {"POST", "", nullptr},
+      {"POST", big, "application/octet-stream"},
+      {"PUT", "put body", "text/plain"},
+      {"PATCH", "patch body", "text/plain"},
+      {"DELETE", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.body.size()) + " body bytes");
+    HttpRequest request = Get(server.url() + "/api/plugin/x%20y?camera=front&n=1");
+    request.method = c.method;
+    request.body = c.body;
+    request.headers.Set("x-tesk-plugin", "first");
+    request.headers.Set("X-TESK-PLUGIN", "pelorin");  // replaces
+    request.headers.Add("x-tesk-multi", "a");
+    request.headers.Add("X-Tesk-Multi", "b");
+    request.headers.Set("authorization", "Bearer tok");
+    if (c.content_type != nullptr) request.headers.Set("content-type", c.content_type);
+
+    auto r = client.Do(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, "/api/plugin/x y");
+    EXPECT_EQ(seen.query, "camera=front&n=1");
+    EXPECT_EQ(seen.body, c.body);
+    auto values = [&](const std::string& name) {
+      std::vector<std::string> out;
+      for (const auto& [k, v] : seen.headers) {
+        if (k == name) out.push_back(v);  // exact, so the capitalisation counts
+      }
+      return out;
+    };
+    EXPECT_EQ(values("X-Tesk-Plugin"), std::vector<std::string>{"pelorin"});
+    EXPECT_EQ(values("X-Tesk-Multi"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(values("Authorization"), std::vector<std::string>{"Bearer tok"});
+    EXPECT_TRUE(values("Expect").empty());
+    if (c.content_type != nullptr) {
+      EXPECT_EQ(values("Content-Type"), std::vector<std::string>{c.content_type});
+    } else {
+      EXPECT_TRUE(values("Content-Type").empty());
+    }
+    if (std::string(c.method) != "GET" && std::string(c.method) != "DELETE") {
+      EXPECT_EQ(values("Content-Length"), std::vector<std::string>{std::to_string(c.body.size())});
+    }
+  }
+}
+
+TEST(HttpClientTest, StatusPassesThroughAndBodyOnlyFor2xx) {
+  LoopbackServer server;
+  server.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("X-Answer", "yes");
+    // A 204 has no body; the server would send one anyway and spoil the
+    // kept-alive connection.
+    if (res.status != 204) res.set_content("payload", "text/plain");
+  });
+  server.Start();
+  HttpClient client;
+
+  const struct {
+    int status;
+    const char* body;
+  } cases[] = {{200, "payload"}, {204, ""}, {299, "payload"}, {404, ""}, {503, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto r = client.Do(Get(server.url() + "/status/" + std::to_string(c.status)));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_FALSE(r->body_truncated);
+    EXPECT_EQ(r->headers.Get("X-Answer"), "yes");
+  }
+}
+
+TEST(HttpClientTest, BodyLimit) {
+  constexpr std::size_t kSize = 100000;  // spans several reads
+  std::string payload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>('a' + i % 26);
+  LoopbackServer server;
+  server.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  server.Start();
+  HttpClient client;
+
+  const struct {
+    std::size_t limit;
+    std::size_t kept;
+    bool truncated;
+  } cases[] = {
+      {kSize - 1, kSize - 1, true},
+      {kSize, kSize, false},
+      {kSize + 1, kSize, false},
+      {1, 1, true},
+      {0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = client.Do(Get(server.url() + "/body", c.limit));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, payload.substr(0, c.kept));
+    EXPECT_EQ(r->body_truncated, c.truncated);
+  }
+}
+
+TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
+  LoopbackServer server;
+  server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(16 * 1024, 'z');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.Start();
+  HttpClient client;
+
+  std::stop_source stop;
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, 3 * kMiB + 5}) {
+    SCOPED_TRACE(limit);
+    HttpRequest request = Get(server.url() + "/endless", limit);
+    request.context = Context(stop.get_token()).WithTimeout(seconds(60));  // a failure ends, not hangs
+    auto r = client.Do(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body.size(), limit);
+    EXPECT_TRUE(r->body_truncated);
+  }
+  // The stopped transfers leave the client usable.
+  auto r = client.Do(Get(server.url() + "/after"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpClientTest, NonSuccessBodyIsNeverHeld) {
+  LoopbackServer server;
+  server.server().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(16 * 1024, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.Start();
+  HttpClient client;
+
+  HttpRequest request = Get(server.url() + "/huge-error", 10 * kMiB);
+  request.context = Context().WithTimeout(seconds(60));
+  auto r = client.Do(request);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_truncated);
+}
+
+// ---------------------------------------------------------------------------
+// Time limits and cancellation
+
+TEST(HttpClientTest, TimeLimits) {
+  const struct {
+    milliseconds client_timeout;
+    std::optional<milliseconds> context_timeout;
+    const char* want;
+  } cases[] = {
+      {milliseconds(0), milliseconds(300), "context deadline exceeded"},
+      {seconds(20), milliseconds(300), "context deadline exceeded"},
+      {milliseconds(300), std::nullopt, "client timeout exceeded (300ms)"},
+      {milliseconds(300), seconds(20), "client timeout exceeded (300ms)"},
+      {seconds(1), std::nullopt, "client timeout exceeded (1s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    SilentListener listener;
+    HttpClient client(c.client_timeout);
+    HttpRequest request = Get(listener.url());
+    if (c.context_timeout) request.context = Context().WithTimeout(*c.context_timeout);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
+    EXPECT_FALSE(r.error().Is(ErrorKind::kCancelled));
+    EXPECT_TRUE(listener.HasConnection(milliseconds(0)));  // the request did go out
+    EXPECT_LT(elapsed, seconds(15));
+  }
+}
+
+TEST(HttpClientTest, StopFromAnotherThreadEndsHangingRequest) {
+  SilentListener listener;
+  LoopbackServer server;
+  server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.Start();
+  HttpClient client(seconds(60));
+
+  std::stop_source stop;
+  std::atomic<bool> stop_sent{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::jthread stopper([&] {
+    // Stop once the client has settled down to wait for the answer (curl's
+    // early timers have fired), so that only the stop can wake it.
+    if (!listener.AcceptRequest(seconds(30))) ADD_FAILURE() << "no request arrived";
+    std::this_thread::sleep_for(seconds(1));
+    stopped_at = std::chrono::steady_clock::now();
+    stop_sent = true;
+    stop.request_stop();
+  });
+
+  HttpRequest request = Get(listener.url());
+  request.context = Context(stop.get_token());
+  auto r = client.Do(request);
+  const auto returned_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_TRUE(stop_sent);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled));
+  EXPECT_LT(returned_at - stopped_at, seconds(2));
+
+  // The client, with the same pooled handles, goes on working.
+  for (int i = 0; i < 3; ++i) {
+    auto after = client.Do(Get(server.url() + "/after"));
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(after->body, "fine");
+  }
+}
+
+TEST(HttpClientTest, DoneContextSendsNothing) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const struct {
+    const char* name;
+    Context context;
+    ErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"cancelled", Context(cancelled.get_token()), ErrorKind::kCancelled, "context canceled"},
+      {"past deadline", Context(std::stop_token(), Context::Clock::now() - milliseconds(1)),
+       ErrorKind::kDeadlineExceeded, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener listener;
+    HttpClient client;
+    HttpRequest request = Get(listener.url());
+    request.context = c.context;
+    auto r = client.Do(request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().Is(c.kind));
+    EXPECT_FALSE(listener.HasConnection(milliseconds(200)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST(HttpClientTest, RedirectFollowedWithFinalHeaders) {
+  std::mutex mu;
+  std::vector<std::string> auth_seen;
+  LoopbackServer server;
+  server.server().Get("/from", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Hop", "first");
+    res.set_header("X-Only-First", "1");
+    res.set_redirect("/to", 302);
+  });
+  server.server().Get("/to", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auth_seen.push_back(req.get_header_value("Authorization"));
+    }
+    res.set_header("X-Hop", "final");
+    res.set_header("X-Multi", "one");
+    res.set_header("X-Multi", "two");
+    res.set_content("arrived", "text/plain");
+  });
+  server.Start();
+  HttpClient client;
+
+  HttpRequest request = Get(server.url() + "/from");
+  request.headers.Set("Authorization", "Bearer tok");
+  auto r = client.Do(request);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->headers.Get("X-Hop"), "final");
+  EXPECT_FALSE(r->headers.Has("X-Only-First"));
+  std::vector<std::string> multi;
+  for (const auto& [k, v] : r->headers.entries()) {
+    if (k == "X-Multi") multi.push_back(v);
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+  // Same scheme, host and port: the header goes along.
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(auth_seen, std::vector<std::string>{"Bearer tok"});
+}
+
+TEST(HttpClientTest, AuthorizationNotSentToAnotherHost) {
+  // Another port on the same address counts as another host.
+  std::mutex mu;
+  std::vector<std::string> seen_by_other;
+  LoopbackServer other;
+  other.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen_by_other.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")
+                                                            : "<none>");
+    res.set_content("landed", "text/plain");
+  });
+  other.Start();
+  LoopbackServer first;
+  first.server().Get("/jump", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url() + "/landing", 302);
+  });
+  first.Start();
+  HttpClient client;
+
+  HttpRequest request = Get(first.url() + "/jump");
+  request.headers.Set("Authorization", "Bearer host-token");
+  auto r = client.Do(request);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "landed");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen_by_other, std::vector<std::string>{"<none>"});
+}
+
+TEST(HttpClientTest, RedirectLimitAndSchemes) {
+  LoopbackServer server;
+  server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("end", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+    }
+  });
+  server.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1:1/file", 302);
+  });
+  server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname", 302);
+  });
+  server.Start();
+  HttpClient client;
+
+  const struct {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {server.url() + "/hop/10", true},
+      {server.url() + "/hop/11", false},
+      {server.url() + "/to-ftp", false},
+      {server.url() + "/to-file", false},
+      {"ftp://127.0.0.1:1/file", false},
+      {"file:///etc/hostname", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client.Do(Get(c.url));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::to_string(r->status) : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->body, "end");
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+      EXPECT_FALSE(r.error().Is(ErrorKind::kCancelled));
+      EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST(HttpClientTest, KeepsConnectionAlive) {
+  std::mutex mu;
+  std::vector<int> ports;
+  LoopbackServer server;
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    if (req.path == "/missing") res.status = 404;
+    res.set_content(std::string(1000, 'k'), "text/plain");
+  };
+  server.server().Get("/.*", handler);
+  server.server().Post("/.*", handler);
+  server.Start();
+
+  // Each first request leaves its connection reusable: its body was read
+  // whole, or dropped because it was short.
+  const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::size_t limit;
+  } cases[] = {
+      {"body read", "GET", "/ok", kMiB},
+      {"body not wanted", "POST", "/ok", 0},
+      {"error status", "GET", "/missing", kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ports.clear();
+    }
+    HttpRequest first = Get(server.url() + c.path, c.limit);
+    first.method = c.method;
+    auto r1 = client.Do(first);
+    ASSERT_TRUE(r1.has_value()) << r1.error().message();
+    auto r2 = client.Do(Get(server.url() + "/ok"));
+    ASSERT_TRUE(r2.has_value()) << r2.error().message();
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0], ports[1]);
+  }
+}
+
+TEST(HttpClientTest, ConcurrentUseFromSeveralThreads) {
+  LoopbackServer server;
+  server.server().Get(R"(/echo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1].str(), "text/plain");
+  });
+  server.Start();
+  HttpClient client(seconds(30));
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const std::string id = std::to_string(t * 1000 + i);
+          auto r = client.Do(Get(server.url() + "/echo/" + id));
+          if (!r || r->status != 200 || r->body != id) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(HttpClientTest, DefaultClientWorks) {
+  LoopbackServer server;
+  // The default client outlives the server and keeps its connection open;
+  // a short keep-alive lets the server stop without waiting for it.
+  server.server().set_keep_alive_timeout(1);
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("default", "text/plain");
+  });
+  server.Start();
+  EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
+  auto r = DefaultHttpClient().Do(Get(server.url() + "/x"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "default");
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+TEST(HttpClientTest, ErrorsKeepSecretsOut) {
+  HttpClient client;
+  const std::string port = std::to_string(UnusedPort());
+
+  HttpRequest refused = Get("http://alice:hunter2pass@127.0.0.1:" + port + "/path?token=qtok");
+  refused.headers.Set("Authorization", "Bearer s3cr3t-token");
+  refused.headers.Set("X-Tesk-Signature", "sig-value-42");
+  auto r = client.Do(refused);
+  ASSERT_FALSE(r.has_value());
+  const std::string& message = r.error().message();
+  EXPECT_FALSE(message.empty());
+  for (const char* secret : {"hunter2pass", "alice", "s3cr3t-token", "sig-value-42", "qtok"}) {
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+
+  // A header value that would split the request is refused before sending.
+  SilentListener listener;
+  HttpRequest injected = Get(listener.url());
+  injected.headers.Set("Authorization", "Bearer tok\r\nX-Injected: 1");
+  auto bad = client.Do(injected);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().find("tok"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find("Injected"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(listener.HasConnection(milliseconds(200)));
+}
+
+// ---------------------------------------------------------------------------
+// TLS trust
+
+struct TestCert {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  TestCert() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("pelorin test"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    const std::pair<int, const char*> extensions[] = {
+        {NID_subject_alt_name, "IP:127.0.0.1"},
+        {NID_basic_constraints, "critical,CA:TRUE"},
+        {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+        {NID_subject_key_identifier, "hash"},
+    };
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  void WritePem(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  }
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
+  TestCert cert;
+  testing_support::TempDir dir;
+  const std::string file = dir.path() + "/ca.pem";
+  cert.WritePem(file);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert.cert));
+  cert.WritePem(dir.path() + hashed);
+  const std::string empty_dir = dir.path() + "/empty";
+  ASSERT_EQ(mkdir(empty_dir.c_str(), 0700), 0);
+
+  httplib::SSLServer server(cert.cert, cert.key);
+  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+
+  const struct {
+    const char* name;
+    std::optional<std::string> cert_file, cert_dir;
+    bool ok;
+  } cases[] = {
+      {"system store only", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", file, std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, dir.path(), true},
+      {"SSL_CERT_DIR without the certificate", std::nullopt, empty_dir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env_file("SSL_CERT_FILE", c.cert_file);
+    ScopedEnv env_dir("SSL_CERT_DIR", c.cert_dir);
+    HttpClient client(seconds(30));
+    auto r = client.Do(Get(url));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? r->body : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+    }
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace base

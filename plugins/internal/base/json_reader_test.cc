@@ -1,0 +1,378 @@
+#include "plugins/internal/base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/base/json_writer.h"
+
+namespace base {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::int64_t count = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Rec {
+  std::string label;
+  std::int64_t time_ms = 0;
+  double confidence = 0;
+  bool ok = false;
+  Inner inner;
+  bool operator==(const Rec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rec& r) {
+  return os << "{label=" << r.label << " time_ms=" << r.time_ms << " confidence=" << r.confidence
+            << " ok=" << r.ok << " inner={" << r.inner.name << "," << r.inner.count << "}}";
+}
+
+JsonDescribe Describe(Rec& r) {
+  return [&r](JsonFields& f) {
+    f.Text("label", &r.label);
+    f.Int("time_ms", &r.time_ms);
+    f.Number("confidence", &r.confidence);
+    f.Bool("ok", &r.ok);
+    f.Object("inner", [&r](JsonFields& g) {
+      g.Text("name", &r.inner.name);
+      g.Int("count", &r.inner.count);
+    });
+  };
+}
+
+// Every read starts from this record, so that kept fields show.
+Rec Preset() { return {"old", 7, 0.25, true, {"n", 3}}; }
+
+// The preset record after `change`.
+Rec With(void (*change)(Rec&)) {
+  Rec r = Preset();
+  change(r);
+  return r;
+}
+
+TEST(JsonReaderObject, FillsFieldsByTheDecoderRules) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Rec want;
+  };
+  const Case cases[] = {
+      {"exact keys",
+       R"({"label":"person","time_ms":1500,"confidence":0.9,"ok":false,)"
+       R"("inner":{"name":"x","count":2}})",
+       {"person", 1500, 0.9, false, {"x", 2}}},
+      {"keys in other case",
+       R"({"LABEL":"car","Time_Ms":12,"CONFIDENCE":1,"OK":false,"Inner":{"NAME":"y"}})",
+       {"car", 12, 1.0, false, {"y", 3}}},
+      {"escaped key", R"({"l\u0061bel":"esc"})", With([](Rec& r) { r.label = "esc"; })},
+      {"exact then folded: later wins", R"({"label":"a","LABEL":"b"})",
+       With([](Rec& r) { r.label = "b"; })},
+      {"folded then exact: later wins", R"({"LABEL":"b","label":"a"})",
+       With([](Rec& r) { r.label = "a"; })},
+      {"duplicate key: later wins", R"({"time_ms":1,"time_ms":2})",
+       With([](Rec& r) { r.time_ms = 2; })},
+      {"object twice merges", R"({"inner":{"name":"a"},"inner":{"count":9}})",
+       With([](Rec& r) { r.inner = {"a", 9}; })},
+      {"unknown keys with nested values skipped",
+       R"({"camera":{"x":[1,{"label":[[]]}],"label":5},"label":"dog",)"
+       R"("extra":[{"label":1},"s",null,true,-1e300],"z":null,"t":true,"n":-1.5e3,)"
+       R"("big":123456789012345678901234567890})",
+       With([](Rec& r) { r.label = "dog"; })},
+      {"keys inside a nested record do not reach the outer one",
+       R"({"inner":{"label":"no","time_ms":5}})", Preset()},
+      {"null keeps every field",
+       R"({"label":null,"time_ms":null,"confidence":null,"ok":null,"inner":null})", Preset()},
+      {"missing keys keep", "{}", Preset()},
+      {"top-level null changes nothing", "null", Preset()},
+      {"white space around", " \n\t{ \"label\" : \"w\" }\r\n ",
+       With([](Rec& r) { r.label = "w"; })},
+      {"largest int64", R"({"time_ms":9223372036854775807})",
+       With([](Rec& r) { r.time_ms = 9223372036854775807LL; })},
+      {"smallest int64", R"({"time_ms":-9223372036854775808})",
+       With([](Rec& r) { r.time_ms = -9223372036854775807LL - 1; })},
+      {"minus zero integer", R"({"time_ms":-0})", With([](Rec& r) { r.time_ms = 0; })},
+      {"number field takes an integer", R"({"confidence":2})",
+       With([](Rec& r) { r.confidence = 2; })},
+      {"number field takes an exponent", R"({"confidence":5e-1})",
+       With([](Rec& r) { r.confidence = 0.5; })},
+      {"number field takes a huge integer", R"({"confidence":18446744073709551616})",
+       With([](Rec& r) { r.confidence = 18446744073709551616.0; })},
+      {"underflow reads as zero", R"({"confidence":1e-400})",
+       With([](Rec& r) { r.confidence = 0; })},
+      {"empty string", R"({"label":""})", With([](Rec& r) { r.label = ""; })},
+      {"escapes in a string", R"({"label":"a\"\\\/\b\f\n\r\t\u0000\u00e4\u20ac"})",
+       With([](Rec& r) { r.label = std::string("a\"\\/\b\f\n\r\t\0ä€", 15); })},
+      {"invalid UTF-8 reads as U+FFFD", "{\"label\":\"a\xff" "b\xe2\x82\"}",
+       With([](Rec& r) { r.label = "a\ufffd" "b\ufffd\ufffd"; })},
+      {"invalid UTF-8 in an unknown key", "{\"x\xff\":1,\"label\":\"k\"}",
+       With([](Rec& r) { r.label = "k"; })},
+      {"lone high surrogate escape reads as U+FFFD", R"({"label":"x\ud800y"})",
+       With([](Rec& r) { r.label = "x\ufffdy"; })},
+      {"lone low surrogate escape reads as U+FFFD", R"({"label":"\uDC00"})",
+       With([](Rec& r) { r.label = "\ufffd"; })},
+      {"high surrogate before another escape", R"({"label":"\ud800\u0041\ud83d\ude00"})",
+       With([](Rec& r) { r.label = "\ufffdA\U0001F600"; })},
+      {"escaped backslash before u is no escape", R"({"label":"\\ud800"})",
+       With([](Rec& r) { r.label = "\\ud800"; })},
+  };
+  for (const auto& c : cases) {
+    Rec r = Preset();
+    Status s = DecodeJsonObject(c.json, JsonMode::kWholeText, Describe(r));
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_EQ(r, c.want) << c.name;
+  }
+}
+
+TEST(JsonReaderObject, FailsOnWrongTypes) {
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"time_ms":"5"})", R"(cannot read string into integer field "time_ms")"},
+      {R"({"time_ms":1.5})", R"(cannot read number 1.5 into integer field "time_ms")"},
+      {R"({"time_ms":1e3})", R"(cannot read number 1e3 into integer field "time_ms")"},
+      {R"({"time_ms":1.0})", R"(cannot read number 1.0 into integer field "time_ms")"},
+      {R"({"time_ms":-0.0})", R"(cannot read number -0.0 into integer field "time_ms")"},
+      {R"({"time_ms":9223372036854775808})",
+       R"(cannot read number 9223372036854775808 into integer field "time_ms")"},
+      {R"({"time_ms":-9223372036854775809})",
+       R"(cannot read number -9223372036854775809 into integer field "time_ms")"},
+      {R"({"TIME_MS":true})", R"(cannot read boolean into integer field "time_ms")"},
+      {R"({"label":5})", R"(cannot read number 5 into text field "label")"},
+      {R"({"label":true})", R"(cannot read boolean into text field "label")"},
+      {R"({"label":{}})", R"(cannot read object into text field "label")"},
+      {R"({"label":["a"]})", R"(cannot read array into text field "label")"},
+      {R"({"confidence":"0.5"})", R"(cannot read string into number field "confidence")"},
+      {R"({"confidence":1e400})", R"(number 1e400 out of range for field "confidence")"},
+      {R"({"confidence":-1e400})", R"(number -1e400 out of range for field "confidence")"},
+      {R"({"ok":"true"})", R"(cannot read string into boolean field "ok")"},
+      {R"({"ok":1})", R"(cannot read number 1 into boolean field "ok")"},
+      {R"({"inner":[]})", R"(cannot read array into object field "inner")"},
+      {R"({"inner":"x"})", R"(cannot read string into object field "inner")"},
+      {R"({"inner":{"count":1.5}})", R"(cannot read number 1.5 into integer field "count")"},
+      {R"({"label":"ok","x":{},"time_ms":"late"})",
+       R"(cannot read string into integer field "time_ms")"},
+      {"[]", "cannot read array into object"},
+      {R"("x")", "cannot read string into object"},
+      {"5", "cannot read number 5 into object"},
+      {"false", "cannot read boolean into object"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Status s = DecodeJsonObject(c.json, JsonMode::kWholeText, Describe(r));
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(JsonReaderObject, FailsOnMalformedText) {
+  struct Case {
+    std::string json;
+    JsonMode mode;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"", JsonMode::kWholeText, "unexpected end of input"},
+      {"", JsonMode::kFirstValue, "unexpected end of input"},
+      {" \n ", JsonMode::kFirstValue, "unexpected end of input"},
+      {R"({"label":"a")", JsonMode::kFirstValue, "unexpected end of input"},
+      {R"({"label":"a)", JsonMode::kWholeText, "missing closing quote"},
+      {R"({"label":"a",})", JsonMode::kWholeText, "expected string literal"},
+      {R"({"label" "a"})", JsonMode::kWholeText, "expected ':'"},
+      {"{\"label\":\"a\nb\"}", JsonMode::kWholeText, "control character"},
+      {R"({"label":tru,})", JsonMode::kWholeText,
+       "syntax error while parsing value - invalid literal"},
+      {R"({"label":"a"} x)", JsonMode::kWholeText, "while parsing value"},
+      {R"({"label":"a"}{})", JsonMode::kWholeText, "expected end of input"},
+      {R"({'label':'a'})", JsonMode::kWholeText, "parsing object key"},
+      {R"({"x":01})", JsonMode::kWholeText, "parsing object"},
+      {R"({"x":\u0041})", JsonMode::kWholeText, "parse error"},
+      {"\xEF\xBB\xBF{}", JsonMode::kFirstValue, "byte order mark"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Status s = DecodeJsonObject(c.json, c.mode, Describe(r));
+    ASSERT_FALSE(s) << c.json;
+    const std::string& m = s.error().message();
+    EXPECT_TRUE(m.starts_with("parse error at line ")) << m;
+    EXPECT_NE(m.find(c.contains), std::string::npos) << c.json << " -> " << m;
+    EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+  }
+}
+
+TEST(JsonReaderObject, ReportsPosition) {
+  Rec r;
+  Status s = DecodeJsonObject("{\"label\":\n  tru,}", JsonMode::kWholeText, Describe(r));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with(
+      "parse error at line 2, column 6: syntax error while parsing value - invalid literal"))
+      << s.error().message();
+}
+
+TEST(JsonReaderObject, ModeDecidesAboutTextAfterTheValue) {
+  struct Case {
+    std::string json;
+    JsonMode mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"label\":\"a\"}", JsonMode::kWholeText, true},
+      {"{\"label\":\"a\"}\n", JsonMode::kWholeText, true},
+      {"{\"label\":\"a\"} \r\n\t ", JsonMode::kWholeText, true},
+      {"{\"label\":\"a\"} garbage", JsonMode::kWholeText, false},
+      {"{\"label\":\"a\"}{\"label\":\"b\"}", JsonMode::kWholeText, false},
+      {"{\"label\":\"a\"} garbage [ \xff", JsonMode::kFirstValue, true},
+      {"{\"label\":\"a\"}{\"label\":\"b\"}", JsonMode::kFirstValue, true},
+      {"{\"label\":\"a\"}]", JsonMode::kFirstValue, true},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Status s = DecodeJsonObject(c.json, c.mode, Describe(r));
+    EXPECT_EQ(s.has_value(), c.ok) << c.json;
+    if (s) {
+      EXPECT_EQ(r.label, "a") << c.json;
+    }
+  }
+}
+
+TEST(JsonReaderObject, SurvivesDeepNesting) {
+  constexpr std::size_t kDepth = 100000;
+  const std::string open(kDepth, '['), close(kDepth, ']');
+  {
+    Rec r;
+    std::string json = "{\"junk\":" + open + close + ",\"label\":\"deep\"}";
+    Status s = DecodeJsonObject(json, JsonMode::kWholeText, Describe(r));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(r.label, "deep");
+  }
+  {
+    Rec r;
+    std::string json;
+    for (std::size_t i = 0; i < kDepth; ++i) json += "{\"a\":";
+    json += "1" + std::string(kDepth, '}');
+    json = "{\"junk\":" + json + ",\"time_ms\":4}";
+    Status s = DecodeJsonObject(json, JsonMode::kWholeText, Describe(r));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(r.time_ms, 4);
+  }
+  {
+    Rec r;
+    Status s = DecodeJsonObject("{\"junk\":" + open, JsonMode::kFirstValue, Describe(r));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("parse error")) << s.error().message();
+  }
+  {
+    Rec r;
+    Status s = DecodeJsonObject(open, JsonMode::kFirstValue, Describe(r));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "cannot read array into object");
+  }
+}
+
+TEST(JsonReaderObject, ReadsBackWhatTheWriterWrites) {
+  struct Case {
+    std::string text;
+    std::string want;  // as read back
+  };
+  const Case cases[] = {
+      {std::string("\0\x01\x1f\b\f\n\r\t\x7f\"\\/", 13),
+       std::string("\0\x01\x1f\b\f\n\r\t\x7f\"\\/", 13)},
+      {"<a href=\"x\">&amp;</a>", "<a href=\"x\">&amp;</a>"},
+      {"\u2028\u2029 ä日\U0001F600", "\u2028\u2029 ä日\U0001F600"},
+      {"bad \xff\xe2\x82 end", "bad \ufffd\ufffd\ufffd end"},
+  };
+  for (const auto& c : cases) {
+    std::string json;
+    JsonWriter w(json);
+    w.BeginObject();
+    w.Key("label");
+    w.String(c.text);
+    w.Key("confidence");
+    w.Number(1.2345678901234568e-7);
+    w.EndObject();
+    Rec r;
+    Status s = DecodeJsonObject(json, JsonMode::kWholeText, Describe(r));
+    ASSERT_TRUE(s) << json << ": " << s.error().message();
+    EXPECT_EQ(r.label, c.want) << json;
+    EXPECT_EQ(r.confidence, 1.2345678901234568e-7);
+  }
+}
+
+struct Page {
+  std::vector<Rec> recs;
+  JsonDescribe AddElement() {
+    return [this](JsonFields& f) {
+      recs.emplace_back();
+      Describe(recs.back())(f);
+    };
+  }
+};
+
+TEST(JsonReaderArray, FillsOneRecordPerElementInOrder) {
+  struct Case {
+    std::string json;
+    JsonMode mode;
+    std::vector<Rec> want;
+  };
+  const Rec zero;
+  const Case cases[] = {
+      {"null", JsonMode::kFirstValue, {}},
+      {"[]", JsonMode::kFirstValue, {}},
+      {" [ ] ", JsonMode::kWholeText, {}},
+      {R"([{"label":"a","time_ms":1},{"LABEL":"b","inner":{"count":2}},{}])",
+       JsonMode::kWholeText,
+       {{"a", 1, 0, false, {}}, {"b", 0, 0, false, {"", 2}}, zero}},
+      // A null element is a record left as made, as the decoder treats null.
+      {R"([null,{"label":"c"}])", JsonMode::kWholeText, {zero, {"c", 0, 0, false, {}}}},
+      {R"([{"label":"a"}] trailing text)", JsonMode::kFirstValue, {{"a", 0, 0, false, {}}}},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    Status s = DecodeJsonArray(c.json, c.mode, page.AddElement());
+    ASSERT_TRUE(s) << c.json << ": " << s.error().message();
+    EXPECT_EQ(page.recs, c.want) << c.json;
+  }
+}
+
+TEST(JsonReaderArray, FailsOnWrongElementsOrTop) {
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"([{"label":"a"},5])", "cannot read number 5 into object"},
+      {R"([{"label":"a"},"b"])", "cannot read string into object"},
+      {R"([[]])", "cannot read array into object"},
+      {R"([{"label":"a"},{"time_ms":1.5}])",
+       R"(cannot read number 1.5 into integer field "time_ms")"},
+      {R"({"label":"a"})", "cannot read object into array"},
+      {R"("[]")", "cannot read string into array"},
+      {"true", "cannot read boolean into array"},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    Status s = DecodeJsonArray(c.json, JsonMode::kWholeText, page.AddElement());
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(JsonReaderArray, FailsOnEmptyOrTruncatedText) {
+  const std::string cases[] = {"", "[", R"([{"label":"a"})", R"([{"label":"a"},)",
+                               R"([{"label":"a"}, {"lab)"};
+  for (const auto& json : cases) {
+    Page page;
+    Status s = DecodeJsonArray(json, JsonMode::kFirstValue, page.AddElement());
+    ASSERT_FALSE(s) << json;
+    EXPECT_TRUE(s.error().message().starts_with("parse error")) << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,231 @@
+#include "plugins/internal/base/json_writer.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// True for the ASCII bytes that go into a JSON string unchanged.
+bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// The byte length of the valid UTF-8 sequence at `p`, or 0 for an invalid byte.
+std::size_t SequenceLength(const char* p, std::size_t left) {
+  utf8proc_int32_t cp;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p),
+                            static_cast<utf8proc_ssize_t>(left), &cp);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  auto flush = [&] { out.append(p + run, i - run); };
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (IsPlain(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other controls and < > &
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+      }
+      run = ++i;
+      continue;
+    }
+    std::size_t len = SequenceLength(p + i, n - i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in some script parsers.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out += '"';
+}
+
+bool AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  // The scientific form gives the shortest round-trip digits. The fixed form
+  // is built from them: to_chars in fixed notation would spell out every
+  // exact digit of a large value (123456789012345683968, not ...680000).
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+
+  double mag = std::fabs(value);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    out.append(mantissa);
+    // The exponent without leading zeros, its sign always shown: "1e-7", "1e+21".
+    out += exp < 0 ? "e-" : "e+";
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, exp < 0 ? -exp : exp).ptr;
+    out.append(digits, end);
+    return true;
+  }
+
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char buf[32];  // the significant digits without the point (at most 17)
+  std::size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') buf[count++] = c;
+  }
+  std::string_view digits(buf, count);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (auto point = static_cast<std::size_t>(exp) + 1; count <= point) {
+    out += digits;
+    out.append(point - count, '0');
+  } else {
+    out += digits.substr(0, point);
+    out += '.';
+    out += digits.substr(point);
+  }
+  return true;
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view text) {
+  BeforeValue();
+  AppendJsonString(out_, text);
+}
+
+void JsonWriter::Base64String(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  BeforeValue();
+  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 2);
+  out_ += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                    kAlphabet[v & 63]};
+    out_.append(quad, 4);
+  }
+  if (std::size_t rest = n - i; rest > 0) {
+    unsigned v = unsigned{p[i]} << 16;
+    if (rest == 2) v |= unsigned{p[i + 1]} << 8;
+    char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
+                    rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+    out_.append(quad, 4);
+  }
+  out_ += '"';
+}
+
+void JsonWriter::Int(std::int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Number(double value) {
+  if (!std::isfinite(value)) {
+    if (status_) {
+      const char* text = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+      status_ = Fail(std::string("json: unsupported value: ") + text);
+    }
+    return;
+  }
+  BeforeValue();
+  AppendJsonNumber(out_, value);
+}
+
+}  // namespace base

@@ -1,0 +1,24 @@
+// Unicode text helpers for UTF-8 strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// `text` without leading and trailing Unicode white space (tab, LF, VT, FF,
+// CR, space, U+0085, U+00A0 and the Z categories).
+std::string_view TrimSpace(std::string_view text);
+
+// `text` with each code point replaced by its simple lower-case mapping.
+// Bytes that are not valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view text);
+
+// True when the two texts are equal under simple case folding, code point by
+// code point (as JSON keys are matched to fields).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// True when `text` is valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace base

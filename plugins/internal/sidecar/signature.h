@@ -1,0 +1,14 @@
+// Webhook signatures: HMAC-SHA256 written as lower-case hexadecimal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sidecar {
+
+// The HMAC-SHA256 of `data` under `key` (both used byte for byte, either may
+// be empty) as 64 lower-case hexadecimal digits. Empty only when the crypto
+// library fails, which a working OpenSSL never does for keys below 2 GiB.
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+}  // namespace sidecar

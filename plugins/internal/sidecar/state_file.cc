@@ -1,0 +1,148 @@
+#include "plugins/internal/sidecar/state_file.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "plugins/internal/base/text.h"
+
+namespace sidecar {
+namespace {
+
+constexpr int kMaxCreateAttempts = 10000;
+
+// All but the last element of `path`; "." when there is none.
+std::string directoryPart(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return std::string(path.substr(0, end));
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The errno text with the operation and path in front, as "open /x/y: ...".
+base::Error fileError(std::string_view op, std::string_view path, int err) {
+  std::string context(op);
+  context += ' ';
+  context += path;
+  return base::Error::Wrap(context, base::ErrnoError(err));
+}
+
+base::Status failed(std::string_view step, base::Error cause) {
+  return base::Fail(base::Error::Wrap(step, std::move(cause)));
+}
+
+// Removes the temporary file's path on every way out of a save; after a
+// successful rename nothing is left under that name and the removal fails
+// harmlessly.
+class RemoveOnExit {
+ public:
+  RemoveOnExit(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~RemoveOnExit() { (void)fs_.Remove(path_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::string stateLabel(std::string_view label) {
+  std::string_view trimmed = base::TrimSpace(label);
+  if (trimmed.empty()) return "state";
+  for (char c : trimmed) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return "state";
+  }
+  return std::string(trimmed);
+}
+
+base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::string_view label,
+                               const std::function<void(base::JsonWriter&)>& encode) {
+  const std::string safe = stateLabel(label);
+  const std::string target(path);
+  const std::string dir = directoryPart(path);
+
+  if (int err = fs.MakeDirs(dir, 0755); err != 0) {
+    return failed("create " + safe + " directory", fileError("mkdir", dir, err));
+  }
+
+  std::string temp;
+  int fd = -1;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kMaxCreateAttempts && err == EEXIST; ++attempt) {
+    temp = joinPath(dir, "." + safe + "-" + std::to_string(fs.Random32()));
+    err = fs.CreateExclusive(temp, 0600, &fd);
+  }
+  if (err != 0) return failed("create " + safe + " file", fileError("open", temp, err));
+  RemoveOnExit cleanup(fs, temp);
+
+  std::string text;
+  base::JsonWriter writer(text);
+  encode(writer);
+  if (!writer.status()) {
+    (void)fs.Close(fd);
+    return failed("encode " + safe, writer.status().error());
+  }
+  text += '\n';
+  std::size_t written = 0;
+  if (err = fs.Write(fd, text, &written); err != 0 || written != text.size()) {
+    (void)fs.Close(fd);
+    base::Error cause = err != 0 ? fileError("write", temp, err)
+                                 : base::Error::Wrap("write " + temp, base::Error("short write"));
+    return failed("encode " + safe, std::move(cause));
+  }
+
+  if (err = fs.Sync(fd); err != 0) {
+    (void)fs.Close(fd);
+    return failed("sync " + safe, fileError("sync", temp, err));
+  }
+  if (err = fs.Close(fd); err != 0) return failed("close " + safe, fileError("close", temp, err));
+
+  if (err = fs.Rename(temp, target); err != 0) {
+    return failed("replace " + safe, fileError("rename", temp + " " + target, err));
+  }
+
+  // Flushing the directory makes the rename itself durable. A directory that
+  // cannot be opened for that is not an error: the document is in place.
+  int dir_fd = -1;
+  if (fs.OpenDirectory(dir, &dir_fd) != 0) return {};
+  if (err = fs.Sync(dir_fd); err != 0) {
+    (void)fs.Close(dir_fd);
+    return failed("sync " + safe + " directory", fileError("sync", dir, err));
+  }
+  if (err = fs.Close(dir_fd); err != 0) {
+    return failed("close " + safe + " directory", fileError("close", dir, err));
+  }
+  return {};
+}
+
+base::Result<bool> LoadDescribed(FileSystem& fs, std::string_view path, std::string_view label,
+                                 const base::JsonDescribe& describe) {
+  const std::string safe = stateLabel(label);
+  std::string text;
+  if (int err = fs.ReadFile(std::string(path), &text); err != 0) {
+    // Only a file that does not exist is "nothing stored yet"; a directory
+    // part that is a regular file (ENOTDIR) is a read failure.
+    if (err == ENOENT) return false;
+    return base::Fail(base::Error::Wrap("read " + safe, fileError("read", path, err)));
+  }
+  if (auto decoded = base::DecodeJsonObject(text, base::JsonMode::kWholeText, describe);
+      !decoded) {
+    return base::Fail(base::Error::Wrap("decode " + safe, std::move(decoded).error()));
+  }
+  return true;
+}
+
+}  // namespace sidecar

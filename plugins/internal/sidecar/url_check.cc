@@ -1,0 +1,33 @@
+#include <boost/url/parse.hpp>
+
+#include "plugins/internal/base/text.h"
+#include "plugins/internal/sidecar/webhook.h"
+
+namespace sidecar {
+namespace {
+
+bool equalsASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isHTTPURL(std::string_view raw) {
+  std::string_view text = base::TrimSpace(raw);
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size()));
+  if (parsed.has_error()) return false;
+  const boost::urls::url_view& u = *parsed;
+  if (u.host_type() == boost::urls::host_type::none || u.encoded_host().empty()) return false;
+  // Schemes are case-insensitive; "HTTP" is the same scheme as "http".
+  std::string_view scheme(u.scheme().data(), u.scheme().size());
+  return equalsASCIIFold(scheme, "http") || equalsASCIIFold(scheme, "https");
+}
+
+}  // namespace sidecar

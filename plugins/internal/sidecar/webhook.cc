@@ -1,0 +1,57 @@
+#include "plugins/internal/sidecar/webhook.h"
+
+#include <boost/url/parse.hpp>
+#include <string>
+
+#include "plugins/internal/base/text.h"
+#include "plugins/internal/sidecar/signature.h"
+
+namespace sidecar {
+
+base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view deliveryID,
+                                  const JsonEncode& encode) const {
+  if (!isHTTPURL(URL)) return base::Fail("webhook URL must be http or https");
+  if (base::TrimSpace(PluginID).empty()) return base::Fail("plugin ID is required");
+  if (base::TrimSpace(deliveryID).empty()) return base::Fail("delivery ID is required");
+
+  std::string body;
+  base::JsonWriter w(body);
+  encode(w);
+  if (!w.status()) {
+    return base::Fail(base::Error::Wrap("encode webhook payload", w.status().error()));
+  }
+
+  // The request goes to the URL exactly as stored. The check above looked at
+  // the trimmed text, so text with white space around it is no valid target.
+  auto target = boost::urls::parse_uri(URL);
+  if (target.has_error()) {
+    return base::Fail(base::Error::Wrap("build webhook request",
+                                        base::Error("invalid URL: " + target.error().message())));
+  }
+
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = URL;
+  request.body = std::move(body);
+  request.context = ctx;
+  request.body_limit = 0;  // judged by status alone
+  request.headers.Set("Content-Type", "application/json");
+  request.headers.Set("X-TESK-Plugin", PluginID);
+  request.headers.Set("X-TESK-Delivery-ID", deliveryID);
+  if (!Secret.empty()) {
+    std::string mac = HmacSha256Hex(Secret, request.body);
+    // Never send a signature that does not cover the body.
+    if (mac.empty()) return base::Fail("sign webhook payload: HMAC-SHA256 failed");
+    request.headers.Set("X-TESK-Signature", "sha256=" + mac);
+  }
+
+  const base::HttpClient& client = Client != nullptr ? *Client : base::DefaultHttpClient();
+  auto response = client.Do(request);
+  if (!response) return base::Fail(base::Error::Wrap("post webhook", std::move(response).error()));
+  if (response->status < 200 || response->status > 299) {
+    return base::Fail("post webhook: HTTP " + std::to_string(response->status));
+  }
+  return {};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,248 @@
+#include "plugins/internal/sidecar/webhook.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/sidecar/test_servers.h"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+using sidecar_test::closedURL;
+using sidecar_test::exactHeader;
+using sidecar_test::HangingServer;
+using sidecar_test::hasHeader;
+using sidecar_test::Received;
+using sidecar_test::RecordingServer;
+
+struct Delivery {
+  std::string camera;
+  std::string label;
+  double confidence = 0;
+  std::int64_t id = 0;
+};
+
+void WriteJson(base::JsonWriter& w, const Delivery& d) {
+  w.BeginObject();
+  w.Key("camera_id");
+  w.String(d.camera);
+  w.Key("label");
+  w.String(d.label);
+  w.Key("confidence");
+  w.Number(d.confidence);
+  w.Key("id");
+  w.Int(d.id);
+  w.EndObject();
+}
+
+const Delivery kDelivery{"front-door", "<person> & co", 0.90, 1042};
+const char kDeliveryBody[] =
+    R"({"camera_id":"front-door","label":"\u003cperson\u003e \u0026 co","confidence":0.9,"id":1042})";
+
+// What a receiver computes over the raw body, independent of the kit.
+std::string receiverHmac(const std::string& key, const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", mac[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+Webhook hookFor(const RecordingServer& server) {
+  return Webhook{.URL = server.url() + "/hook", .PluginID = "com.korrimandel.pelorin"};
+}
+
+TEST(WebhookPostJSON, RefusesBadTargetsAndIdentifiersInOrder) {
+  RecordingServer server;
+  const std::string good = server.url() + "/hook";
+  struct Case {
+    std::string url;
+    std::string plugin;
+    std::string delivery;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/hook", "p", "d", "webhook URL must be http or https"},
+      {"http:///hook", "p", "d", "webhook URL must be http or https"},
+      {"http://", "p", "d", "webhook URL must be http or https"},
+      {"http://:8080/hook", "p", "d", "webhook URL must be http or https"},
+      {"//127.0.0.1/hook", "p", "d", "webhook URL must be http or https"},
+      {"/hook", "p", "d", "webhook URL must be http or https"},
+      {"127.0.0.1:8080", "p", "d", "webhook URL must be http or https"},
+      {"http://exa mple.com/", "p", "d", "webhook URL must be http or https"},
+      {"http://[::1/hook", "p", "d", "webhook URL must be http or https"},
+      {"", "p", "d", "webhook URL must be http or https"},
+      {"ftp://127.0.0.1/hook", "", "", "webhook URL must be http or https"},
+      {good, "", "", "plugin ID is required"},
+      {good, " \t\u00a0", "d", "plugin ID is required"},
+      {good, "p", "", "delivery ID is required"},
+      {good, "p", "  \n", "delivery ID is required"},
+  };
+  for (const Case& c : cases) {
+    Webhook hook{.URL = c.url, .Secret = "s", .PluginID = c.plugin};
+    auto status = hook.PostJSON(base::Context(), c.delivery, kDelivery);
+    ASSERT_FALSE(status.has_value()) << c.url;
+    EXPECT_EQ(status.error().message(), c.message) << c.url;
+    EXPECT_EQ(status.error().cause(), nullptr);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(IsHTTPURL, AcceptsHttpAndHttpsWithAHostInAnyCase) {
+  for (const char* raw :
+       {"http://example.com", "https://example.com:8443/a?b=c#d", "HTTP://127.0.0.1:9/hook",
+        "HtTpS://[::1]/", "  http://h/x \t", "http://user:pw@h/"}) {
+    EXPECT_TRUE(isHTTPURL(raw)) << raw;
+  }
+}
+
+TEST(WebhookPostJSON, AcceptsSchemeInCapitals) {
+  RecordingServer server;
+  Webhook hook = hookFor(server);
+  hook.URL = "HTTP" + server.url().substr(4) + "/hook";
+  auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(server.only().target, "/hook");
+}
+
+TEST(WebhookPostJSON, SendsTheStoredURLOnly) {
+  // The check reads the URL trimmed, but the request goes to the text as
+  // stored, and white space around it makes no valid target.
+  RecordingServer server;
+  Webhook hook = hookFor(server);
+  hook.URL = " " + hook.URL + " ";
+  auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message().rfind("build webhook request: ", 0), 0u)
+      << status.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebhookPostJSON, SignedRequestCarriesExactlyItsHeadersAndBody) {
+  RecordingServer server;
+  Webhook hook = hookFor(server);
+  hook.Secret = "s3cret";
+  auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+
+  Received r = server.only();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/hook");
+  EXPECT_EQ(r.body, kDeliveryBody);  // compact, no line break at the end
+  // Names arrive in canonical capitalisation.
+  EXPECT_EQ(exactHeader(r, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(exactHeader(r, "X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
+  EXPECT_EQ(exactHeader(r, "X-Tesk-Delivery-Id"),
+            std::vector<std::string>{"front-door:detection:1042"});
+  auto signature = exactHeader(r, "X-Tesk-Signature");
+  ASSERT_EQ(signature.size(), 1u);
+  EXPECT_EQ(signature[0].size(), 71u);
+  EXPECT_EQ(signature[0], "sha256=" + receiverHmac("s3cret", r.body));
+  EXPECT_FALSE(hasHeader(r, "Authorization"));
+}
+
+TEST(WebhookPostJSON, SecretIsUsedByteForByte) {
+  for (const std::string& secret :
+       {std::string(" "), std::string("  key  "), std::string("a\0b", 3)}) {
+    RecordingServer server;
+    Webhook hook = hookFor(server);
+    hook.Secret = secret;
+    auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    Received r = server.only();
+    EXPECT_EQ(exactHeader(r, "X-Tesk-Signature"),
+              std::vector<std::string>{"sha256=" + receiverHmac(secret, r.body)})
+        << "secret of " << secret.size() << " bytes";
+  }
+}
+
+TEST(WebhookPostJSON, EmptySecretSendsUnsigned) {
+  RecordingServer server;
+  auto status = hookFor(server).PostJSON(base::Context(), "d", kDelivery);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  Received r = server.only();
+  EXPECT_FALSE(hasHeader(r, "X-Tesk-Signature"));
+  EXPECT_FALSE(hasHeader(r, "Authorization"));
+  EXPECT_EQ(exactHeader(r, "X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
+  EXPECT_EQ(exactHeader(r, "X-Tesk-Delivery-Id"), std::vector<std::string>{"d"});
+  EXPECT_EQ(r.body, kDeliveryBody);
+}
+
+TEST(WebhookPostJSON, OnlyTwoHundredsSucceed) {
+  RecordingServer server;
+  Webhook hook = hookFor(server);
+  hook.Secret = "s";
+  for (int code : {200, 201, 202, 204}) {
+    server.Answer(code);
+    auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+    EXPECT_TRUE(status.has_value()) << code << ": " << status.error().message();
+  }
+  for (int code : {400, 500}) {
+    server.Answer(code, "refused");
+    auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+    ASSERT_FALSE(status.has_value()) << code;
+    EXPECT_EQ(status.error().message(), "post webhook: HTTP " + std::to_string(code));
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(WebhookPostJSON, UnencodablePayloadSendsNothing) {
+  RecordingServer server;
+  Webhook hook = hookFor(server);
+  hook.Secret = "s";
+  Delivery bad = kDelivery;
+  bad.confidence = std::numeric_limits<double>::quiet_NaN();
+  auto status = hook.PostJSON(base::Context(), "d", bad);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "encode webhook payload: json: unsupported value: NaN");
+  EXPECT_NE(status.error().cause(), nullptr);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebhookPostJSON, ReportsTransportFailuresWithTheCauseAttached) {
+  Webhook hook{.URL = closedURL() + "/hook", .Secret = "top-secret-value", .PluginID = "p"};
+  auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+  ASSERT_FALSE(status.has_value());
+  const base::Error& err = status.error();
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.message(), "post webhook: " + err.cause()->message());
+  EXPECT_EQ(err.message().find("top-secret-value"), std::string::npos);
+}
+
+TEST(WebhookPostJSON, CarriesTheCallerDeadline) {
+  HangingServer server;
+  Webhook hook{.URL = server.url() + "/hook", .PluginID = "p"};
+  auto status = hook.PostJSON(base::Context().WithTimeout(300ms), "d", kDelivery);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Is(base::ErrorKind::kDeadlineExceeded)) << status.error().message();
+  EXPECT_EQ(status.error().message().rfind("post webhook: ", 0), 0u);
+}
+
+TEST(WebhookPostJSON, UsesItsOwnClientWhenSet) {
+  // Only the client's own 200 ms limit can end this request.
+  HangingServer server;
+  base::HttpClient limited(200ms);
+  Webhook hook{.Client = &limited, .URL = server.url() + "/hook", .PluginID = "p"};
+  auto status = hook.PostJSON(base::Context(), "d", kDelivery);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Is(base::ErrorKind::kDeadlineExceeded)) << status.error().message();
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,28 @@
+#include "plugins/internal/testing/loopback_server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace testing_support {
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackServer::Stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace testing_support

@@ -1,0 +1,32 @@
+// An in-process HTTP server on 127.0.0.1 for tests: real sockets, real HTTP.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class LoopbackServer {
+ public:
+  // Set handlers on server() before Start().
+  LoopbackServer();
+  ~LoopbackServer();  // stops the server and joins its thread
+
+  httplib::Server& server() { return *server_; }
+  // Binds an ephemeral loopback port and serves on a thread of its own.
+  void Start();
+  void Stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace testing_support

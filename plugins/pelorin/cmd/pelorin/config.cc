@@ -1,0 +1,220 @@
+#include "plugins/pelorin/cmd/pelorin/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <limits>
+#include <system_error>
+
+#include "plugins/internal/base/text.h"
+
+namespace pelorin {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional single sign and one or more decimal digits, within int64.
+std::optional<std::int64_t> parseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number: its range holds the int64 minimum.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// A decimal floating-point number: optional sign, digits with an optional
+// point and fraction (at least one digit), optional exponent. No infinities,
+// not-a-numbers, hexadecimal forms or digit separators. A value too small to
+// represent reads as zero; one too large does not read.
+std::optional<double> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::string_view number = s;
+  size_t i = 0;
+  size_t int_digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++frac_digits;
+  }
+  const size_t mantissa_end = i;
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    for (; i < s.size(); ++i) {
+      if (!isDigit(s[i])) return std::nullopt;
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                   std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Decimal exponent of the leading significant digit: below zero means
+    // the value underflowed to zero, otherwise it overflowed.
+    std::string_view mantissa = number.substr(0, mantissa_end);
+    std::int64_t position = static_cast<std::int64_t>(int_digits) - 1;
+    for (char c : mantissa) {
+      if (c == '.') continue;
+      if (c != '0') break;
+      --position;
+    }
+    if (exponent + position >= 0) return std::nullopt;
+    value = 0;
+  } else if (ec != std::errc() || ptr != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == word) return true;
+  }
+  for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == word) return false;
+  }
+  return std::nullopt;
+}
+
+// Largest number of seconds whose nanosecond count fits in int64.
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+
+}  // namespace
+
+std::vector<std::string> parseLabels(std::string_view raw) {
+  std::vector<std::string> labels;
+  for (;;) {
+    size_t comma = raw.find(',');
+    std::string label = base::ToLower(base::TrimSpace(raw.substr(0, comma)));
+    if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) {
+      labels.push_back(std::move(label));
+    }
+    if (comma == std::string_view::npos) break;
+    raw.remove_prefix(comma + 1);
+  }
+  return labels;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view element = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  if (elements.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (std::string_view element : elements) {
+    if (rooted || !out.empty()) out += '/';
+    out.append(element);
+  }
+  return out;
+}
+
+base::Result<config> configFromEnv() {
+  return configFromEnv([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+base::Result<config> configFromEnv(const EnvLookup& lookup) {
+  auto raw = [&](std::string_view name) { return lookup(name).value_or(""); };
+  auto trimmed = [&](std::string_view name) { return std::string(base::TrimSpace(raw(name))); };
+
+  config cfg;
+  cfg.pollInterval = defaultPollInterval;
+  cfg.lookback = defaultLookback;
+  cfg.teskBaseURL = trimmed("TESK_BASE_URL");
+  cfg.teskToken = trimmed("TESK_API_TOKEN");
+  cfg.webhookURL = trimmed("WEBHOOK_URL");
+  cfg.webhookSecret = raw("WEBHOOK_SECRET");
+  cfg.cameraID = trimmed("CAMERA_ID");
+  cfg.source = trimmed("SOURCE");
+  cfg.labels = parseLabels(raw("LABELS"));
+
+  if (std::string dir = trimmed("TESK_PLUGIN_STATE_DIR"); !dir.empty()) {
+    cfg.cursorPath = cleanPath(dir + "/cursor.json");
+  }
+
+  if (std::string text = trimmed("MINIMUM_CONFIDENCE"); !text.empty()) {
+    std::optional<double> value = parseDecimal(text);
+    // The comparison also refuses not-a-number, should one ever get through.
+    if (!value || !(*value >= 0 && *value <= 1)) {
+      return base::Fail("MINIMUM_CONFIDENCE must be between 0 and 1");
+    }
+    cfg.minimumConfidence = *value;
+  }
+
+  if (std::string text = trimmed("INCLUDE_SNAPSHOT"); !text.empty()) {
+    std::optional<bool> value = parseBool(text);
+    if (!value) return base::Fail("INCLUDE_SNAPSHOT must be true or false");
+    cfg.includeSnapshot = *value;
+  }
+
+  if (std::string text = trimmed("POLL_SECONDS"); !text.empty()) {
+    std::optional<std::int64_t> value = parseInteger(text);
+    if (!value || *value <= 0 || *value > kMaxSeconds) {
+      return base::Fail("POLL_SECONDS must be a positive integer");
+    }
+    cfg.pollInterval = std::chrono::seconds(*value);
+  }
+
+  if (std::string text = trimmed("LOOKBACK_SECONDS"); !text.empty()) {
+    std::optional<std::int64_t> value = parseInteger(text);
+    if (!value || *value < 0 || *value > kMaxSeconds) {
+      return base::Fail("LOOKBACK_SECONDS must be a non-negative integer");
+    }
+    cfg.lookback = std::chrono::seconds(*value);
+  }
+
+  if (cfg.teskBaseURL.empty()) return base::Fail("TESK_BASE_URL is required");
+  if (cfg.webhookURL.empty()) return base::Fail("WEBHOOK_URL is required");
+  if (cfg.cameraID.empty()) return base::Fail("CAMERA_ID is required");
+  if (cfg.cursorPath.empty()) return base::Fail("TESK_PLUGIN_STATE_DIR is required");
+  return cfg;
+}
+
+}  // namespace pelorin

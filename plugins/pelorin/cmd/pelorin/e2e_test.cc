@@ -1,0 +1,292 @@
+// The whole service against loopback fakes of the host and the webhook:
+// delivery order and bytes, the cursor file, restarts, failures and stops.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
+#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+
+namespace pelorin_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // generous: never a speed test
+
+std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string HmacHex(const std::string& key, const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 15];
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string DeliveryID(const FakeWebhook::Delivery& d) {
+  auto it = d.headers.find("X-Tesk-Delivery-Id");
+  return it == d.headers.end() ? "" : it->second;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"TESK_BASE_URL", host.url()},
+            {"TESK_API_TOKEN", "host-token"},
+            {"WEBHOOK_URL", webhook.url()},
+            {"WEBHOOK_SECRET", "s3cret "},
+            {"CAMERA_ID", "cam-7"},
+            {"TESK_PLUGIN_STATE_DIR", state.path()},
+            {"POLL_SECONDS", "1"}};
+  }
+  std::string CursorPath() const { return state.path() + "/cursor.json"; }
+
+  FakeHost host{"cam-7", "host-token"};
+  FakeWebhook webhook;
+  testing_support::TempDir state;
+};
+
+TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
+  const std::int64_t t = NowMS() - 10'000;
+  host.Add({.id = 1, .time_ms = t, .label = "Person", .confidence = 0.9});
+  host.Add({.id = 2, .time_ms = t + 1, .label = "car", .confidence = 0.95});
+  host.Add({.id = 3, .time_ms = t + 2, .label = "dog <&>", .confidence = 0.5});
+  host.Add({.id = 4, .time_ms = t + 3, .label = "dog <&>", .confidence = 0.25});
+  auto env = Env();
+  env["LABELS"] = "person, DOG <&>";
+  env["MINIMUM_CONFIDENCE"] = "0.5";
+  ServiceProcess service(PELORIN_BINARY, env);
+
+  ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait));
+  const std::string cursor_doc =
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-7","mode":"ingest"},"from_ms":)" +
+      std::to_string(t + 3) + R"(,"after_id":"4"})" + "\n";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(CursorPath()) == cursor_doc; }))
+      << ReadFile(CursorPath());
+  const auto deliveries = webhook.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  const std::string expected[] = {
+      R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7","delivery_id":"cam-7:detection:1","detection":{"id":"1","time_ms":)" +
+          std::to_string(t) + R"(,"playback_ms":)" + std::to_string(t) +
+          R"(,"channel":1,"event_type":"object","label":"Person","confidence":0.9,"source":"","snapshot_url":""}})",
+      R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7","delivery_id":"cam-7:detection:3","detection":{"id":"3","time_ms":)" +
+          std::to_string(t + 2) + R"(,"playback_ms":)" + std::to_string(t + 2) +
+          R"(,"channel":1,"event_type":"object","label":"dog \u003c\u0026\u003e","confidence":0.5,"source":"","snapshot_url":""}})",
+  };
+  for (int i = 0; i < 2; ++i) {
+    const auto& d = deliveries[i];
+    EXPECT_EQ(d.body, expected[i]);
+    EXPECT_EQ(d.headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(d.headers.at("X-Tesk-Plugin"), "com.korrimandel.pelorin");
+    EXPECT_EQ(DeliveryID(d), i == 0 ? "cam-7:detection:1" : "cam-7:detection:3");
+    EXPECT_EQ(d.headers.at("X-Tesk-Signature"), "sha256=" + HmacHex("s3cret ", d.body));
+    EXPECT_EQ(d.headers.count("Authorization"), 0u);
+  }
+
+  struct stat before {};
+  ASSERT_EQ(stat(CursorPath().c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  // An idle service never rewrites its cursor file.
+  const std::size_t queries = host.PageQueries().size();
+  ASSERT_TRUE(Eventually([&] { return host.PageQueries().size() >= queries + 2; }));
+  struct stat after {};
+  ASSERT_EQ(stat(CursorPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_EQ(service.Stderr(), "");
+}
+
+TEST_F(EndToEndTest, SnapshotsAreAttachedAsBase64) {
+  host.Add({.id = 5, .time_ms = NowMS() - 1000});
+  auto env = Env();
+  env["INCLUDE_SNAPSHOT"] = "true";
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(webhook.WaitForDeliveries(1, kWait));
+  // "\xff\xd8\xff\xe0jpeg-5\xff\xd9" in standard base64.
+  EXPECT_NE(webhook.Deliveries()[0].body.find(R"(,"evidence_jpeg_base64":"/9j/4GpwZWctNf/Z"})"),
+            std::string::npos)
+      << webhook.Deliveries()[0].body;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+TEST_F(EndToEndTest, RestartContinuesAfterTheLastSavedDetection) {
+  const std::int64_t t = NowMS() - 5000;
+  host.Add({.id = 1, .time_ms = t});
+  host.Add({.id = 2, .time_ms = t + 1});
+  {
+    ServiceProcess service(PELORIN_BINARY, Env());
+    ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(CursorPath()).find("\"after_id\":\"2\"") !=
+                                        std::string::npos; }));
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.Wait(kWait), 0);
+  }
+  // Older than the look-back: only the stored cursor can lead to it.
+  host.Add({.id = 3, .time_ms = t + 2});
+  auto env = Env();
+  env["LOOKBACK_SECONDS"] = "0";
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(webhook.WaitForDeliveries(3, kWait));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  std::vector<std::string> ids;
+  for (const auto& d : webhook.Deliveries()) ids.push_back(DeliveryID(d));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam-7:detection:1", "cam-7:detection:2",
+                                           "cam-7:detection:3"}));
+}
+
+TEST_F(EndToEndTest, StoredCursorOfAnotherCameraIsSetAside) {
+  std::ofstream(CursorPath())
+      << R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-8","mode":"ingest"},"from_ms":0})"
+      << "\n";
+  const std::int64_t now = NowMS();
+  host.Add({.id = 1, .time_ms = now - 3'600'000});  // before the 60 s look-back
+  host.Add({.id = 2, .time_ms = now - 10'000});
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(webhook.WaitForDeliveries(1, kWait));
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(CursorPath()).find("\"camera_id\":\"cam-7\"") != std::string::npos; }));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  ASSERT_EQ(webhook.Deliveries().size(), 1u);
+  EXPECT_EQ(DeliveryID(webhook.Deliveries()[0]), "cam-7:detection:2");
+}
+
+TEST_F(EndToEndTest, RefusedPostIsReportedAndOfferedAgainWithTheSameDeliveryId) {
+  const std::int64_t t = NowMS() - 5000;
+  host.Add({.id = 1, .time_ms = t});
+  host.Add({.id = 2, .time_ms = t + 1});
+  host.Add({.id = 3, .time_ms = t + 2});
+  const std::string not_ready =
+      R"({"ready":false,"health":"detection delivery failed; check support logs"})";
+  auto reported = [&] {
+    for (const auto& hb : host.Heartbeats()) {
+      if (hb == not_ready) return true;
+    }
+    return false;
+  };
+  // Detection 2 is refused until a heartbeat has reported the failure.
+  webhook.SetResponder([&](const FakeWebhook::Delivery& d) {
+    return DeliveryID(d) == "cam-7:detection:2" && !reported() ? 503 : 204;
+  });
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(Eventually([&] {
+    const auto ds = webhook.Deliveries();
+    return !ds.empty() && DeliveryID(ds.back()) == "cam-7:detection:3";
+  }));
+  EXPECT_TRUE(service.WaitForStderr("level=WARN msg=poll err=\"post webhook: HTTP 503\"\n", kWait));
+  EXPECT_TRUE(Eventually([&] {
+    return host.Heartbeats().back() == R"({"ready":true,"health":"detection delivery active"})";
+  }));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  const auto deliveries = webhook.Deliveries();
+  ASSERT_GE(deliveries.size(), 4u);
+  EXPECT_EQ(DeliveryID(deliveries.front()), "cam-7:detection:1");
+  EXPECT_EQ(deliveries[1].status, 503);
+  // Every attempt for detection 2 carries the same id and body; 1 is not sent again.
+  for (std::size_t i = 1; i + 1 < deliveries.size(); ++i) {
+    EXPECT_EQ(DeliveryID(deliveries[i]), "cam-7:detection:2");
+    EXPECT_EQ(deliveries[i].body, deliveries[1].body);
+  }
+  EXPECT_EQ(deliveries[deliveries.size() - 2].status, 204);
+}
+
+TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  // The service runs as nobody; the folder stays root's and read-only to it.
+  ASSERT_EQ(chmod(state.path().c_str(), 0755), 0);
+  host.Add({.id = 1, .time_ms = NowMS() - 1000});
+  ServiceProcess service(PELORIN_BINARY, Env(), 65534, 65534);
+  ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait)) << service.Stderr();
+  ASSERT_TRUE(service.WaitForStderr("msg=poll", kWait));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  const std::string log = service.Stderr();
+  const auto save = log.find("level=WARN msg=\"save cursor\" err=\"create cursor file: ");
+  const auto poll = log.find("level=WARN msg=poll err=\"create cursor file: ");
+  EXPECT_NE(save, std::string::npos) << log;
+  EXPECT_NE(poll, std::string::npos) << log;
+  EXPECT_LT(save, poll);
+  for (const auto& d : webhook.Deliveries()) EXPECT_EQ(DeliveryID(d), "cam-7:detection:1");
+}
+
+TEST_F(EndToEndTest, BacklogDrainsAThousandDetectionsPerPass) {
+  const std::int64_t t = NowMS() - 30'000;
+  for (int i = 1; i <= 2500; ++i) host.Add({.id = i, .time_ms = t + i});
+  std::string cursor_at_1001;
+  webhook.SetResponder([&](const FakeWebhook::Delivery& d) {
+    // The first pass must have ended, and saved, before detection 1001 is sent.
+    if (DeliveryID(d) == "cam-7:detection:1001") cursor_at_1001 = ReadFile(CursorPath());
+    return 204;
+  });
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(webhook.WaitForDeliveries(2500, kWait));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  EXPECT_NE(cursor_at_1001.find("\"after_id\":\"1000\""), std::string::npos) << cursor_at_1001;
+  const auto deliveries = webhook.Deliveries();
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_EQ(DeliveryID(deliveries[i]), "cam-7:detection:" + std::to_string(i + 1));
+  }
+}
+
+TEST_F(EndToEndTest, SigtermDuringAHangingPostSavesProgressAndExits0) {
+  const std::int64_t t = NowMS() - 5000;
+  host.Add({.id = 1, .time_ms = t});
+  host.Add({.id = 2, .time_ms = t + 1});
+  webhook.SetHangFrom(2);
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(Eventually([&] { return webhook.Arrived() >= 2; }));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_NE(service.Stderr().find("level=WARN msg=poll err=\"post webhook: context canceled\""),
+            std::string::npos)
+      << service.Stderr();
+  EXPECT_NE(ReadFile(CursorPath()).find("\"after_id\":\"1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelorin_test

@@ -1,0 +1,87 @@
+// Loopback stand-ins for the host's plugin API and for a webhook receiver,
+// for the service's end-to-end tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/testing/loopback_server.h"
+
+namespace pelorin_test {
+
+struct FakeDetection {
+  std::int64_t id = 0;
+  std::int64_t time_ms = 0;
+  std::string label = "person";
+  double confidence = 0.9;
+  std::string source;
+  std::string snapshot_url;  // empty: the camera's usual snapshot path
+};
+
+// Serves detection pages (honouring from, after_id, limit and source),
+// snapshots and heartbeats for one camera.
+class FakeHost {
+ public:
+  explicit FakeHost(std::string camera, std::string token = "");
+  ~FakeHost();
+
+  std::string url() const { return server_.url(); }
+  void Add(FakeDetection d);
+  // Every heartbeat body received, in order.
+  std::vector<std::string> Heartbeats() const;
+  // The query strings of every page request, in order.
+  std::vector<std::string> PageQueries() const;
+  int heartbeat_status = 200;
+
+ private:
+  std::string camera_;
+  std::string token_;
+  testing_support::LoopbackServer server_;
+  mutable std::mutex mu_;
+  std::vector<FakeDetection> detections_;
+  std::vector<std::string> heartbeats_;
+  std::vector<std::string> page_queries_;
+};
+
+// Records every delivery; answers with the status that `respond` picks.
+class FakeWebhook {
+ public:
+  struct Delivery {
+    std::string body;
+    std::map<std::string, std::string> headers;  // names as received
+    int status = 0;
+  };
+
+  FakeWebhook();
+  ~FakeWebhook();
+
+  std::string url() const { return server_.url() + "/hook"; }
+  std::vector<Delivery> Deliveries() const;
+  // Waits until at least `n` deliveries have arrived.
+  bool WaitForDeliveries(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Picks the status for a delivery (called under no lock). Default: 204.
+  void SetResponder(std::function<int(const Delivery&)> respond);
+  // The `n`th request (counting from 1) and every later one hang until the
+  // fake is destroyed; 0 turns hanging off.
+  void SetHangFrom(int n);
+  // Requests that have arrived, hanging ones included.
+  int Arrived() const;
+
+ private:
+  testing_support::LoopbackServer server_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Delivery> deliveries_;
+  std::function<int(const Delivery&)> respond_;
+  int hang_from_ = 0;
+  int arrived_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace pelorin_test

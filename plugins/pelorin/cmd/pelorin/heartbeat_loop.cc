@@ -1,0 +1,21 @@
+#include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
+
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/ticker.h"
+
+namespace pelorin {
+
+void runHeartbeatLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+                      const deliveryHealth& health, std::chrono::nanoseconds interval) {
+  base::Ticker ticker(interval);
+  const base::Context service(stop);
+  do {
+    auto [ready, detail] = health.snapshot();
+    // The beat's own limit, independent of the interval.
+    base::Context beat = service.WithTimeout(heartbeatTimeout);
+    base::Status sent = ex.Heartbeat(beat, ready, detail);
+    if (!sent && !stop.stop_requested()) log.Warn("heartbeat", sent.error());
+  } while (ticker.Wait(stop));
+}
+
+}  // namespace pelorin

@@ -1,0 +1,78 @@
+// pelorin: forwards one camera's detections from the host to a webhook.
+// Configured only by the environment; logs to standard error; exits 0 after
+// SIGINT or SIGTERM and 2 when the configuration or the cursor is unusable.
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/base/log.h"
+#include "plugins/internal/base/signals.h"
+#include "plugins/pelorin/cmd/pelorin/config.h"
+#include "plugins/pelorin/cmd/pelorin/delivery_health.h"
+#include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
+#include "plugins/pelorin/cmd/pelorin/poll_loop.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{20};
+constexpr std::chrono::seconds kHeartbeatInterval{5};
+
+exporter::Exporter exporterFromConfig(const pelorin::config& cfg, const base::HttpClient& client) {
+  exporter::Exporter ex;
+  ex.Client = &client;
+  ex.TESKBaseURL = cfg.teskBaseURL;
+  ex.TESKToken = cfg.teskToken;
+  ex.WebhookURL = cfg.webhookURL;
+  ex.WebhookSecret = cfg.webhookSecret;
+  ex.CameraID = cfg.cameraID;
+  ex.Source = cfg.source;
+  ex.Labels = cfg.labels;
+  ex.MinimumConfidence = cfg.minimumConfidence;
+  ex.IncludeSnapshot = cfg.includeSnapshot;
+  return ex;  // PageSize and MaxPagesPerPoll stay 0: the defaults apply
+}
+
+}  // namespace
+
+int main() {
+  base::Logger log;
+
+  base::Result<pelorin::config> cfg = pelorin::configFromEnv();
+  if (!cfg) {
+    log.Fail("config", cfg.error());
+    return 2;
+  }
+
+  std::stop_source stop;
+  auto signals = base::SignalStop::Install(stop);
+  if (!signals) {
+    log.Fail("signals", signals.error());
+    return 2;
+  }
+
+  const base::HttpClient client(kRequestTimeout);
+  const exporter::Exporter ex = exporterFromConfig(*cfg, client);
+
+  base::Result<exporter::Cursor> cursor =
+      pelorin::loadCursor(*cfg, std::chrono::system_clock::now());
+  if (!cursor) {
+    log.Fail("load cursor", cursor.error());
+    return 2;
+  }
+
+  pelorin::deliveryHealth health;
+  std::thread heartbeat([&] {
+    pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval);
+  });
+
+  pelorin::runPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor));
+
+  // A further signal now ends the process at once; the heartbeat thread sees
+  // the fired stop and returns without logging its cut-off beat.
+  (*signals)->Release();
+  heartbeat.join();
+  return 0;
+}

@@ -1,0 +1,114 @@
+// Starts the built service and checks its process behaviour: exit statuses,
+// log records, heartbeats and signals.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
+#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+
+namespace pelorin_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;  // generous: never a speed test
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"TESK_BASE_URL", host.url()},
+            {"TESK_API_TOKEN", "tok"},
+            {"WEBHOOK_URL", webhook.url()},
+            {"CAMERA_ID", "cam-7"},
+            {"TESK_PLUGIN_STATE_DIR", state.path()},
+            {"POLL_SECONDS", "1"}};
+  }
+  bool WaitForHeartbeats(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (host.Heartbeats().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  FakeHost host{"cam-7", "tok"};
+  FakeWebhook webhook;
+  testing_support::TempDir state;
+};
+
+TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"nothing set", {{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}},
+       "TESK_BASE_URL is required"},
+      {"bad poll seconds", {{"POLL_SECONDS", "abc"}}, "POLL_SECONDS must be a positive integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env();
+    for (const auto& [k, v] : c.change) env[k] = v;
+    ServiceProcess service(PELORIN_BINARY, env);
+    EXPECT_EQ(service.Wait(kWait), 2);
+    const std::regex line(std::string(R"(time=\S+ level=ERROR msg=config err=")") + c.err +
+                          "\"\n");
+    EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
+  }
+  EXPECT_TRUE(host.Heartbeats().empty());
+  EXPECT_TRUE(host.PageQueries().empty());
+}
+
+TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
+  std::ofstream(state.path() + "/cursor.json") << "{\"from_ms\":\"soon\"}\n";
+  ServiceProcess service(PELORIN_BINARY, Env());
+  EXPECT_EQ(service.Wait(kWait), 2);
+  const std::regex line(R"(time=\S+ level=ERROR msg="load cursor" err="decode cursor: [^\n]*"\n)");
+  EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
+  EXPECT_TRUE(host.Heartbeats().empty());
+}
+
+TEST_F(ServiceTest, ReportsReadyAtOnceAndStopsSilentlyOnSigterm) {
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(WaitForHeartbeats(1));
+  const std::string first = host.Heartbeats().front();
+  EXPECT_TRUE(first == R"({"ready":true,"health":"waiting for first detection poll"})" ||
+              first == R"({"ready":true,"health":"detection delivery active"})")
+      << first;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_EQ(service.Stderr(), "");
+}
+
+TEST_F(ServiceTest, SigintStopsItToo) {
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(WaitForHeartbeats(1));
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+TEST_F(ServiceTest, FailedHeartbeatIsLoggedAndDeliveryGoesOn) {
+  host.heartbeat_status = 503;
+  host.Add({.id = 1, .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()});
+  ServiceProcess service(PELORIN_BINARY, Env());
+  EXPECT_TRUE(service.WaitForStderr(
+      "level=WARN msg=heartbeat err=\"post heartbeat: HTTP 503\"\n", kWait))
+      << service.Stderr();
+  EXPECT_TRUE(webhook.WaitForDeliveries(1, kWait));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+}  // namespace
+}  // namespace pelorin_test

@@ -1,0 +1,57 @@
+#include "plugins/pelorin/cmd/pelorin/poll_loop.h"
+
+#include <string>
+
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/ticker.h"
+#include "plugins/pelorin/internal/exporter/cursor_store.h"
+
+namespace pelorin {
+
+std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
+                           std::chrono::nanoseconds lookback) {
+  const auto since_epoch = std::chrono::floor<std::chrono::nanoseconds>(now.time_since_epoch());
+  return std::chrono::floor<std::chrono::milliseconds>(since_epoch - lookback).count();
+}
+
+base::Result<exporter::Cursor> loadCursor(const config& cfg,
+                                          std::chrono::system_clock::time_point now) {
+  return exporter::LoadCursor(cfg.cursorPath, cfg.cameraID, cfg.source,
+                              initialFromMS(now, cfg.lookback));
+}
+
+std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
+                                      std::optional<base::Error> secondary) {
+  if (!primary) return secondary;
+  if (!secondary) return primary;
+  std::string text = primary->message() + "; save cursor: " + secondary->message();
+  return base::Error(std::move(text), std::move(*secondary));
+}
+
+void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+                 const config& cfg, deliveryHealth& health, exporter::Cursor current) {
+  base::Ticker ticker(cfg.pollInterval);
+  const base::Context ctx(stop);
+  do {
+    exporter::PollResult pass = ex.PollOnce(ctx, current);
+    std::optional<base::Error> err = std::move(pass.err);
+    if (!(pass.next == current)) {
+      // The save runs to its end even while stopping, so progress is kept.
+      base::Status saved = exporter::SaveCursor(cfg.cursorPath, pass.next);
+      if (saved) {
+        current = std::move(pass.next);
+      } else {
+        log.Warn("save cursor", saved.error());
+        err = errorsJoin(std::move(err), saved.error());
+      }
+    }
+    if (err) {
+      health.Set(false, healthFailed);
+      log.Warn("poll", *err);
+    } else {
+      health.Set(true, healthActive);
+    }
+  } while (ticker.Wait(stop));
+}
+
+}  // namespace pelorin

@@ -1,0 +1,40 @@
+// The poll loop: a pass at once and one per tick, the cursor saved whenever a
+// pass moved it, the delivery health set after every pass.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+
+#include "plugins/internal/base/error.h"
+#include "plugins/internal/base/log.h"
+#include "plugins/pelorin/cmd/pelorin/config.h"
+#include "plugins/pelorin/cmd/pelorin/delivery_health.h"
+#include "plugins/pelorin/internal/exporter/cursor.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace pelorin {
+
+inline constexpr const char* healthActive = "detection delivery active";
+inline constexpr const char* healthFailed = "detection delivery failed; check support logs";
+
+// `now` minus the look-back, in whole milliseconds since the epoch, rounded down.
+std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
+                           std::chrono::nanoseconds lookback);
+
+// The stored or a fresh cursor for the configured camera and source.
+[[nodiscard]] base::Result<exporter::Cursor> loadCursor(const config& cfg,
+                                                        std::chrono::system_clock::time_point now);
+
+// `secondary` when there is no primary; else "<primary>; save cursor: <secondary>"
+// carrying `secondary` as its cause.
+std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
+                                      std::optional<base::Error> secondary);
+
+// Runs passes until `stop` is requested. `current` is the loaded cursor; it
+// only ever moves to a cursor whose save succeeded.
+void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+                 const config& cfg, deliveryHealth& health, exporter::Cursor current);
+
+}  // namespace pelorin

@@ -1,0 +1,90 @@
+#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace pelorin_test {
+
+ServiceProcess::ServiceProcess(const std::string& binary,
+                               const std::map<std::string, std::string>& env,
+                               std::optional<uid_t> uid, gid_t gid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(fds[1], 2);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*uid) != 0)) _exit(126);
+    execve(binary.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  stderr_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(stderr_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      stderr_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(30));
+  }
+  if (reader_.joinable()) reader_.join();
+  close(stderr_fd_);
+}
+
+void ServiceProcess::Signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ServiceProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+bool ServiceProcess::WaitForStderr(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Stderr().find(text) != std::string::npos;
+}
+
+}  // namespace pelorin_test

@@ -1,0 +1,44 @@
+// Starts the built service binary for tests: a chosen environment, standard
+// error captured, signals sent by pid, exit awaited with a generous bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pelorin_test {
+
+class ServiceProcess {
+ public:
+  // Starts `binary` with exactly `env` as its environment, as user `uid`
+  // (and group `gid`) when given.
+  ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                 std::optional<uid_t> uid = std::nullopt, gid_t gid = 0);
+  ~ServiceProcess();  // kills the process if it still runs
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status, or -signal when a signal ended it; nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Everything written to standard error so far.
+  std::string Stderr() const;
+  // Waits until standard error holds `text`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string stderr_;
+};
+
+}  // namespace pelorin_test

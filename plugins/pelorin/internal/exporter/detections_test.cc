@@ -1,0 +1,466 @@
+#include "plugins/pelorin/internal/exporter/detections.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/pelorin/internal/exporter/exporter.h"
+#include "plugins/pelorin/internal/exporter/fake_host.h"
+
+namespace exporter {
+namespace {
+
+using exporter_test::closedURL;
+using exporter_test::FakeHost;
+using exporter_test::HostRequest;
+
+Cursor at(std::int64_t fromMS, std::string afterID = "") {
+  Cursor c;
+  c.FromMS = fromMS;
+  c.AfterID = std::move(afterID);
+  return c;
+}
+
+TEST(DetectionsURL, BuildsPathAndSortedQuery) {
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string camera;
+    std::string source;
+    Cursor cursor;
+    std::int64_t limit;
+    std::string want;
+  };
+  const std::string q0 = "cursor=ingest&from=0&limit=100&order=asc";
+  const Case cases[] = {
+      {"position after an id, with source", "http://127.0.0.1:9000/", "cam-7", "door",
+       at(1500, "42"), 100,
+       "http://127.0.0.1:9000/api/plugin/detections/cam-7"
+       "?after_id=42&cursor=ingest&from=1500&limit=100&order=asc&source=door"},
+      {"path prefix and base query", "http://127.0.0.1:9000/gateway?site=2", "cam-7", "  ", at(0),
+       100, "http://127.0.0.1:9000/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
+      {"no path", "http://h:1", "cam-7", "", at(0), 100,
+       "http://h:1/api/plugin/detections/cam-7?" + q0},
+      {"slashes after the host", "http://h:1///", "cam-7", "", at(0), 100,
+       "http://h:1/api/plugin/detections/cam-7?" + q0},
+      {"prefix with slash", "http://h:1/gateway/", "cam-7", "", at(0), 100,
+       "http://h:1/gateway/api/plugin/detections/cam-7?" + q0},
+      {"prefix with slashes before the query", "http://h:1/gateway///?site=2", "cam-7", "", at(0),
+       100, "http://h:1/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
+      {"slash after the query", "http://h:1/gateway?site=2/", "cam-7", "", at(0), 100,
+       "http://h:1/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
+      {"inner slashes kept", "http://h:1/a//b/", "cam-7", "", at(0), 100,
+       "http://h:1/a//b/api/plugin/detections/cam-7?" + q0},
+      {"escaped prefix kept", "http://h:1/p%20q/", "cam-7", "", at(0), 100,
+       "http://h:1/p%20q/api/plugin/detections/cam-7?" + q0},
+      {"base query merged: limit replaced, after_id and source kept",
+       "http://h:1/?zeta=1&limit=7&alpha=b&alpha=a&after_id=9&source=x", "cam-7", " ", at(0), 25,
+       "http://h:1/api/plugin/detections/cam-7?after_id=9&alpha=b&alpha=a&cursor=ingest&from=0"
+       "&limit=25&order=asc&source=x&zeta=1"},
+      {"base after_id and source replaced when set",
+       "http://h:1/?after_id=9&after_id=10&source=x&cursor=old&order=desc&from=3", "cam-7",
+       "door", at(5, "11"), 100,
+       "http://h:1/api/plugin/detections/cam-7?after_id=11&cursor=ingest&from=5&limit=100"
+       "&order=asc&source=door"},
+      {"keys in byte order", "http://h:1/?b=1&_=2&B=3&a=4", "cam-7", "", at(0), 100,
+       "http://h:1/api/plugin/detections/cam-7?B=3&_=2&a=4&b=1&" + q0},
+      {"base query form-decoded and re-encoded", "http://h:1/?q=a+b%20c&e=%7E%2D%2b&flag&&=v",
+       "cam-7", "", at(0), 100,
+       "http://h:1/api/plugin/detections/cam-7"
+       "?=v&cursor=ingest&e=~-%2B&flag=&from=0&limit=100&order=asc&q=a+b+c"},
+      {"source trimmed", "http://h:1", "cam-7", " \tdoor\u00a0\n", at(0), 100,
+       "http://h:1/api/plugin/detections/cam-7?" + q0 + "&source=door"},
+      {"values form-escaped", "http://h:1", "cam-7", "a&b=c+d é/", at(-5, " 4 2 "), 100,
+       "http://h:1/api/plugin/detections/cam-7?after_id=+4+2+&cursor=ingest&from=-5&limit=100"
+       "&order=asc&source=a%26b%3Dc%2Bd+%C3%A9%2F"},
+      {"reserved characters in the camera id", "http://h:1", "a b/c?d#e%f", "", at(0), 100,
+       "http://h:1/api/plugin/detections/a%20b%2Fc%3Fd%23e%25f?" + q0},
+      {"unreserved camera id kept", "http://h:1", "Cam_7.x~y-z", "", at(0), 100,
+       "http://h:1/api/plugin/detections/Cam_7.x~y-z?" + q0},
+      {"non-ASCII camera id", "http://h:1", "kamera-ü", "", at(0), 100,
+       "http://h:1/api/plugin/detections/kamera-%C3%BC?" + q0},
+      {"camera id . is no dot segment", "http://h:1", ".", "", at(0), 100,
+       "http://h:1/api/plugin/detections/%2E?" + q0},
+      {"camera id .. is no dot segment", "http://h:1", "..", "", at(0), 100,
+       "http://h:1/api/plugin/detections/%2E%2E?" + q0},
+      {"camera id ... is a plain segment", "http://h:1", "...", "", at(0), 100,
+       "http://h:1/api/plugin/detections/...?" + q0},
+      {"scheme lower-cased, user information kept", "HTTPS://u:p%40@Host:1/x", "cam-7", "",
+       at(0), 100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
+      {"no fragment", "http://h:1/x?a=1#frag", "cam-7", "", at(0), 100,
+       "http://h:1/x/api/plugin/detections/cam-7?a=1&" + q0},
+  };
+  for (const Case& c : cases) {
+    Exporter e;
+    e.TESKBaseURL = c.base;
+    e.CameraID = c.camera;
+    e.Source = c.source;
+    base::Result<std::string> url = e.detectionsURL(c.cursor, c.limit);
+    ASSERT_TRUE(url.has_value()) << c.name << ": " << url.error().message();
+    EXPECT_EQ(*url, c.want) << c.name;
+  }
+}
+
+TEST(DetectionsURL, UnparsableBaseURL) {
+  for (const char* base : {"http://[bad", "", "/", "no scheme", "http://h:1/a b"}) {
+    Exporter e;
+    e.TESKBaseURL = base;
+    e.CameraID = "cam-7";
+    base::Result<std::string> url = e.detectionsURL(at(0), 100);
+    ASSERT_FALSE(url.has_value()) << base;
+    EXPECT_TRUE(url.error().message().starts_with("parse tesk_base_url: ")) << url.error().message();
+    ASSERT_NE(url.error().cause(), nullptr) << base;
+    EXPECT_EQ(url.error().message(), "parse tesk_base_url: " + url.error().cause()->message());
+  }
+}
+
+TEST(DecodeDetections, ReadsEveryField) {
+  base::Result<std::vector<Detection>> page = decodeDetections(
+      R"([{"id":"812","time_ms":1700000000123,"playback_ms":-4,"channel":2,)"
+      R"("event_type":"object","label":"person","confidence":0.91,"source":"door",)"
+      R"("snapshot_url":"/api/plugin/detections/cam-7/812/snapshot.jpg"},)"
+      R"({"id":"813","time_ms":9223372036854775807,"channel":-9223372036854775808,"confidence":1}])");
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->size(), 2u);
+  const Detection& d = (*page)[0];
+  EXPECT_EQ(d.ID, "812");
+  EXPECT_EQ(d.TimeMS, 1700000000123);
+  EXPECT_EQ(d.PlaybackMS, -4);
+  EXPECT_EQ(d.Channel, 2);
+  EXPECT_EQ(d.EventType, "object");
+  EXPECT_EQ(d.Label, "person");
+  EXPECT_EQ(d.Confidence, 0.91);
+  EXPECT_EQ(d.Source, "door");
+  EXPECT_EQ(d.SnapshotURL, "/api/plugin/detections/cam-7/812/snapshot.jpg");
+  const Detection& e = (*page)[1];
+  EXPECT_EQ(e.ID, "813");
+  EXPECT_EQ(e.TimeMS, INT64_MAX);
+  EXPECT_EQ(e.Channel, INT64_MIN);
+  EXPECT_EQ(e.Confidence, 1.0);
+  EXPECT_EQ(e.PlaybackMS, 0);
+  EXPECT_EQ(e.Label, "");
+}
+
+TEST(DecodeDetections, PageShapes) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+    std::vector<std::string> ids;   // when ok
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", true, {}, {}},
+      {"null", "null", true, {}, {}},
+      {"white space around", " \n[ ]\t", true, {}, {}},
+      {"trailing text ignored", R"([{"id":"1"}] trailing {"id":"2")", true, {"1"}, {""}},
+      {"second value ignored", R"([{"id":"1"}][{"id":"2"}])", true, {"1"}, {""}},
+      {"keys matched without regard to case",
+       R"([{"ID":"7","Label":"car","TIME_MS":5,"Snapshot_URL":"/x"}])", true, {"7"}, {"car"}},
+      {"upper-case key", R"([{"LABEL":"dog"}])", true, {""}, {"dog"}},
+      {"unknown keys ignored", R"([{"id":"1","camera":"cam-8","extra":{"a":[1,{"b":null}]}}])",
+       true, {"1"}, {""}},
+      {"nulls leave fields empty", R"([{"id":null,"time_ms":null,"label":null,"confidence":null}])",
+       true, {""}, {""}},
+      {"later duplicate wins", R"([{"label":"a","label":"b"}])", true, {""}, {"b"}},
+      {"invalid UTF-8 reads as U+FFFD", "[{\"label\":\"a\xff" "b\",\"id\":\"\xc3\"}]", true,
+       {"\xEF\xBF\xBD"}, {"a\xEF\xBF\xBD" "b"}},
+      {"empty body", "", false, {}, {}},
+      {"white space only", "  \n", false, {}, {}},
+      {"unclosed array", R"([{"id":"1"})", false, {}, {}},
+      {"unclosed string", R"([{"id":"1)", false, {}, {}},
+      {"html", "<html>busy</html>", false, {}, {}},
+      {"object instead of array", R"({"id":"1"})", false, {}, {}},
+      {"string instead of array", R"("[]")", false, {}, {}},
+      {"element not an object", "[1]", false, {}, {}},
+      {"time_ms with a fraction", R"([{"id":"1"},{"id":"2","time_ms":1.5}])", false, {}, {}},
+      {"time_ms 1.0", R"([{"time_ms":1.0}])", false, {}, {}},
+      {"time_ms with an exponent", R"([{"time_ms":1e3}])", false, {}, {}},
+      {"time_ms past int64", R"([{"time_ms":9223372036854775808}])", false, {}, {}},
+      {"time_ms below int64", R"([{"time_ms":-9223372036854775809}])", false, {}, {}},
+      {"channel as a string", R"([{"channel":"2"}])", false, {}, {}},
+      {"id as a number", R"([{"id":812}])", false, {}, {}},
+      {"confidence as a string", R"([{"confidence":"0.9"}])", false, {}, {}},
+      {"label as a bool", R"([{"label":true}])", false, {}, {}},
+      {"label as an object", R"([{"label":{}}])", false, {}, {}},
+      {"bad literal", "[nul]", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::vector<Detection>> page = decodeDetections(c.body);
+    if (!c.ok) {
+      EXPECT_FALSE(page.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().message();
+    std::vector<std::string> ids, labels;
+    for (const Detection& d : *page) {
+      ids.push_back(d.ID);
+      labels.push_back(d.Label);
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(labels, c.labels) << c.name;
+  }
+}
+
+TEST(DecodeDetections, ManyElementsKeepTheirOwnFields) {
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"label":"l)" + std::to_string(i) + R"(","id":")" + std::to_string(i) +
+            R"(","time_ms":)" + std::to_string(i) + "}";
+  }
+  body += "]";
+  base::Result<std::vector<Detection>> page = decodeDetections(body);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const Detection& d = (*page)[static_cast<std::size_t>(i)];
+    ASSERT_EQ(d.ID, std::to_string(i));
+    ASSERT_EQ(d.Label, "l" + std::to_string(i));
+    ASSERT_EQ(d.TimeMS, i);
+  }
+}
+
+// Bodies a broken or hostile host could send, each as large as a page can be.
+TEST(DecodeDetections, HostileBodiesFailOrDecode) {
+  const std::size_t n = maxDetectionPageBytes;
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  std::string deepIgnored = R"([{"id":"1","x":)" + std::string(n / 4, '[') +
+                            std::string(n / 4, ']') + "}]";
+  const Case cases[] = {
+      {"open arrays", std::string(n, '['), false},
+      {"open objects in an element", R"([{"x":)" + std::string(n / 2, '{'), false},
+      {"open objects under ignored keys", "[" + [&] {
+         std::string s;
+         while (s.size() < n) s += R"({"a":)";
+         return s;
+       }(), false},
+      {"deep value under an ignored key", deepIgnored, true},
+      {"unterminated string", R"([{"label":")" + std::string(n, 'a'), false},
+      {"long label", R"([{"label":")" + std::string(n - 20, 'a') + R"("}])", true},
+      {"invalid UTF-8 throughout", R"([{"label":")" + std::string(n - 20, '\xff') + R"("}])", true},
+      {"lone surrogate escapes", R"([{"label":")" + [&] {
+         std::string s;
+         while (s.size() < n - 20) s += "\\ud800";
+         return s;
+       }() + R"("}])", true},
+      {"NUL bytes", std::string(n, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::vector<Detection>> page = decodeDetections(c.body);
+    EXPECT_EQ(page.has_value(), c.ok) << c.name << ": "
+                                      << (page ? std::string() : page.error().message());
+  }
+}
+
+TEST(DetectionJson, WritesAllNineMembersInOrder) {
+  Detection d{.ID = "812",
+              .TimeMS = 1700000000123,
+              .PlaybackMS = -4,
+              .Channel = 2,
+              .EventType = "object",
+              .Label = "<a&b>",
+              .Confidence = 0.91,
+              .Source = "door \"1\"",
+              .SnapshotURL = "/api/plugin/detections/cam-7/812/snapshot.jpg"};
+  std::string out;
+  base::JsonWriter w(out);
+  WriteJson(w, d);
+  ASSERT_TRUE(w.status().has_value());
+  EXPECT_EQ(out,
+            R"({"id":"812","time_ms":1700000000123,"playback_ms":-4,"channel":2,)"
+            R"("event_type":"object","label":"\u003ca\u0026b\u003e","confidence":0.91,)"
+            R"("source":"door \"1\"","snapshot_url":"/api/plugin/detections/cam-7/812/snapshot.jpg"})");
+
+  out.clear();
+  base::JsonWriter empty(out);
+  WriteJson(empty, Detection{});
+  EXPECT_EQ(out,
+            R"({"id":"","time_ms":0,"playback_ms":0,"channel":0,"event_type":"","label":"",)"
+            R"("confidence":0,"source":"","snapshot_url":""})");
+}
+
+class FetchDetections : public ::testing::Test {
+ protected:
+  FetchDetections() {
+    exporter.TESKBaseURL = host.url();
+    exporter.TESKToken = "tok";
+    exporter.WebhookURL = "http://127.0.0.1:1/hook";
+    exporter.CameraID = "cam-7";
+  }
+
+  FakeHost host;
+  Exporter exporter;
+};
+
+TEST_F(FetchDetections, GetsThePageWithTheBearerToken) {
+  host.Answer(200, R"([{"id":"812","label":"person"},{"id":"813","label":"car"}])",
+              "application/json");
+  auto page = exporter.fetchDetections(base::Context(), at(1500, "811"), 100);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].ID, "812");
+  EXPECT_EQ((*page)[1].Label, "car");
+
+  HostRequest request = host.only();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target,
+            "/api/plugin/detections/cam-7?after_id=811&cursor=ingest&from=1500&limit=100&order=asc");
+  EXPECT_EQ(request.header("Authorization"), std::vector<std::string>{"Bearer tok"});
+}
+
+TEST_F(FetchDetections, TokenTrimmedOrLeftOut) {
+  struct Case {
+    std::string token;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"tok", {"Bearer tok"}},
+      {" \ttok \n", {"Bearer tok"}},
+      {"", {}},
+      {" \t", {}},
+  };
+  host.Answer(200, "[]");
+  for (const Case& c : cases) {
+    host.Clear();
+    exporter.TESKToken = c.token;
+    auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(host.only().header("Authorization"), c.want) << "\"" << c.token << "\"";
+  }
+}
+
+TEST_F(FetchDetections, StatusAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantError;  // empty: success
+    std::size_t wantCount = 0;
+  };
+  const Case cases[] = {
+      {200, "[]", ""},
+      {200, "null", ""},
+      {202, R"([{"id":"1"}])", "", 1},
+      {299, R"([{"id":"1"},{"id":"2"}])", "", 2},
+      {404, R"([{"id":"1"}])", "fetch detections: HTTP 404"},
+      {500, "", "fetch detections: HTTP 500"},
+      {302, "", "fetch detections: HTTP 302"},  // no Location: nothing to follow
+      {204, "", "decode detections: "},
+      {200, "", "decode detections: "},
+      {200, "[{\"id\":\"1\",\"time_ms\":1.5}]", "decode detections: "},
+      {200, "<html>", "decode detections: "},
+  };
+  for (const Case& c : cases) {
+    host.Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
+    auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(page.has_value()) << c.status << ": " << page.error().message();
+      EXPECT_EQ(page->size(), c.wantCount) << c.status;
+      continue;
+    }
+    ASSERT_FALSE(page.has_value()) << c.status << " " << c.body;
+    const base::Error& err = page.error();
+    if (c.wantError.ends_with(": ")) {
+      EXPECT_TRUE(err.message().starts_with(c.wantError)) << err.message();
+      ASSERT_NE(err.cause(), nullptr) << err.message();
+      EXPECT_EQ(err.message(), c.wantError + err.cause()->message());
+    } else {
+      EXPECT_EQ(err.message(), c.wantError);
+      EXPECT_EQ(err.cause(), nullptr);
+    }
+  }
+}
+
+TEST_F(FetchDetections, PageMustCloseWithinFourMiB) {
+  // An array padded with white space to a chosen length, followed by more
+  // text, so that the body goes on past the limit either way.
+  auto body = [](std::size_t arrayLength) {
+    std::string head = R"([{"id":"1","label":"person"})";
+    std::string text = head + std::string(arrayLength - head.size() - 1, ' ') + "]";
+    text += std::string(maxDetectionPageBytes / 4, 'x');
+    return text;
+  };
+  host.Answer(200, body(maxDetectionPageBytes), "application/json");
+  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].Label, "person");
+
+  host.Answer(200, body(maxDetectionPageBytes + 1), "application/json");
+  page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().message().starts_with("decode detections: ")) << page.error().message();
+}
+
+TEST_F(FetchDetections, StopCancelsTheRequest) {
+  host.Hold();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (host.WaitForRequest()) stop.request_stop();
+  });
+  auto page = exporter.fetchDetections(base::Context(stop.get_token()), at(0), 100);
+  stopper.join();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().Is(base::ErrorKind::kCancelled)) << page.error().message();
+  EXPECT_TRUE(page.error().message().starts_with("fetch detections: ")) << page.error().message();
+}
+
+TEST_F(FetchDetections, UsesTheExportersClient) {
+  // A client whose own limit is short ends a request that the host holds.
+  base::HttpClient quick(std::chrono::milliseconds(200));
+  exporter.Client = &quick;
+  host.Hold();
+  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().Is(base::ErrorKind::kDeadlineExceeded)) << page.error().message();
+  EXPECT_TRUE(page.error().message().starts_with("fetch detections: ")) << page.error().message();
+}
+
+TEST_F(FetchDetections, TransportFailureKeepsTheCause) {
+  exporter.TESKBaseURL = closedURL();
+  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_FALSE(page.has_value());
+  ASSERT_NE(page.error().cause(), nullptr);
+  EXPECT_EQ(page.error().message(), "fetch detections: " + page.error().cause()->message());
+}
+
+TEST_F(FetchDetections, BadBaseURLSendsNothing) {
+  exporter.TESKBaseURL = host.url() + "/a b";
+  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().message().starts_with("parse tesk_base_url: ")) << page.error().message();
+  EXPECT_TRUE(host.requests().empty());
+}
+
+TEST_F(FetchDetections, RedirectToAnotherServerDropsTheToken) {
+  FakeHost other;
+  other.Answer(200, R"([{"id":"5"}])", "application/json");
+  std::string elsewhere = other.url() + "/api/plugin/detections/cam-7?moved=1";
+  // The first host sends every request on to the other server.
+  testing_support::LoopbackServer redirector;
+  redirector.server().Get("[\\s\\S]*", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer tok");
+    res.set_redirect(elsewhere, 302);
+  });
+  redirector.server().set_keep_alive_max_count(1);
+  redirector.Start();
+  exporter.TESKBaseURL = redirector.url();
+
+  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  HostRequest request = other.only();
+  EXPECT_EQ(request.target, "/api/plugin/detections/cam-7?moved=1");
+  EXPECT_TRUE(request.header("Authorization").empty());
+}
+
+}  // namespace
+}  // namespace exporter

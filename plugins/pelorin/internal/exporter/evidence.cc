@@ -1,0 +1,177 @@
+#include <boost/url.hpp>
+
+#include "plugins/internal/base/text.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+#include "plugins/pelorin/internal/exporter/host_paths.h"
+
+namespace exporter {
+namespace {
+
+constexpr std::string_view kSnapshotSuffix = "/snapshot.jpg";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// RFC 3986 section 5.2.4, applied to a decoded path: "%2e%2e" has already
+// become "..", and a decoded "/" separates segments like any other.
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  auto dropLastSegment = [&output] {
+    std::size_t slash = output.rfind('/');
+    output.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.remove_prefix(3);
+      dropLastSegment();
+    } else if (input == "/..") {
+      input = "/";
+      dropLastSegment();
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      std::size_t end = input.find('/', input.front() == '/' ? 1 : 0);
+      if (end == std::string_view::npos) end = input.size();
+      output.append(input.substr(0, end));
+      input.remove_prefix(end);
+    }
+  }
+  return output;
+}
+
+// A decoded path as sent: each segment escaped on its own, so that the only
+// separators are the "/" of the path itself and a server that decodes the
+// request target gets back exactly `path`. A "\" goes out as %5C and is
+// never taken for a separator.
+std::string wirePath(std::string_view path) {
+  std::string out;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    out += escapePathSegment(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Length of the UTF-8 sequence that `lead` starts, 0 for a byte that starts none.
+std::size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 0xF];
+}
+
+// `text` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+// other control bytes and bytes that are not valid UTF-8 as \xNN, the C1
+// controls as \u00NN; every other character as it is.
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      std::size_t n = utf8Length(b);
+      if (n == 0 || i + n > text.size() || !base::IsValidUtf8(text.substr(i, n))) {
+        appendHexEscape(out, "\\x", b, 2);
+        ++i;
+      } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        appendHexEscape(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+        i += n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          appendHexEscape(out, "\\x", b, 2);
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
+                                                  std::string_view snapshotPath) const {
+  // Only a path on the host itself: a scheme or an authority (even an empty
+  // one, or one naming the host) is refused.
+  auto ref = boost::urls::parse_uri_reference(snapshotPath);
+  if (!ref || ref->has_scheme() || ref->has_authority()) {
+    return base::Fail("fetch evidence: invalid snapshot path");
+  }
+
+  // The decoded path, dot segments removed, is what the host will see; the
+  // granted prefix is compared in the same decoded form (the camera id as it
+  // is, not escaped).
+  std::string path = removeDotSegments(ref->path());
+  std::string grantedPrefix = "/api/plugin/detections/" + CameraID + "/";
+  if (!path.starts_with(grantedPrefix) || !path.ends_with(kSnapshotSuffix)) {
+    return base::Fail("fetch evidence: snapshot path is outside the granted camera");
+  }
+
+  base::Result<BaseURLParts> host = parseBaseURL(TESKBaseURL);
+  if (!host) return base::Fail(std::move(host).error());
+
+  // The camera's part is written exactly as in page requests; the rest of
+  // the path follows segment by segment.
+  std::string url = host->origin + cameraDetectionsPath(CameraID) + "/" +
+                    wirePath(std::string_view(path).substr(grantedPrefix.size()));
+  if (ref->has_query()) {
+    url += '?';
+    url += ref->encoded_query();
+  }
+
+  base::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.context = ctx;
+  // One byte more than the largest snapshot, so that a body filling the
+  // limit is known to be too long.
+  request.body_limit = maxEvidenceBytes + 1;
+  base::Result<base::HttpResponse> response = runtime().Do(std::move(request));
+  // The client reads the body within Do, so a failure while reading it
+  // arrives here as well.
+  if (!response) return base::Fail(base::Error::Wrap("fetch evidence", std::move(response).error()));
+  if (response->status < 200 || response->status > 299) {
+    return base::Fail("fetch evidence: HTTP " + std::to_string(response->status));
+  }
+  std::string contentType = response->headers.Get("Content-Type");
+  if (!contentType.starts_with("image/jpeg")) {
+    return base::Fail("fetch evidence: unexpected content type " + quoteText(contentType));
+  }
+  if (response->body.empty() || response->body_truncated ||
+      response->body.size() > maxEvidenceBytes) {
+    return base::Fail("fetch evidence: invalid JPEG size");
+  }
+  return std::move(response->body);
+}
+
+}  // namespace exporter

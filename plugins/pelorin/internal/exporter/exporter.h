@@ -1,0 +1,79 @@
+// The exporter's settings and every operation that acts on them. Built once
+// at start-up and only read afterwards, by both threads without a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/error.h"
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/sidecar/runtime.h"
+#include "plugins/pelorin/internal/exporter/cursor.h"
+#include "plugins/pelorin/internal/exporter/detections.h"
+
+namespace exporter {
+
+inline constexpr std::int64_t defaultPageSize = 100;
+inline constexpr std::int64_t defaultMaxPagesPerPoll = 10;
+inline constexpr std::size_t maxEvidenceBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t maxDetectionPageBytes = 4 * 1024 * 1024;
+
+struct WebhookPayload;
+
+// The outcome of one poll pass: the cursor past every detection finished,
+// and the error that ended the pass early, if any.
+struct PollResult {
+  Cursor next;
+  std::optional<base::Error> err;
+};
+
+struct Exporter {
+  const base::HttpClient* Client = nullptr;  // not owned; null: the default client
+  std::string TESKBaseURL;
+  std::string TESKToken;
+  std::string WebhookURL;
+  std::string WebhookSecret;
+  std::string CameraID;
+  std::string Source;
+  std::vector<std::string> Labels;
+  double MinimumConfidence = 0;
+  bool IncludeSnapshot = false;
+  std::int64_t PageSize = 0;
+  std::int64_t MaxPagesPerPoll = 0;
+
+  // Settings (exporter.cc).
+  [[nodiscard]] base::Status validate() const;
+  // Page size and most pages per pass, defaults for values out of range.
+  std::pair<std::int64_t, std::int64_t> pageBounds() const;
+  sidecar::Runtime runtime() const;
+  [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, bool ready,
+                                       std::string_view health) const;
+
+  // Detection pages (detections.cc).
+  [[nodiscard]] base::Result<std::string> detectionsURL(const Cursor& cursor,
+                                                        std::int64_t limit) const;
+  [[nodiscard]] base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx,
+                                                                     const Cursor& cursor,
+                                                                     std::int64_t limit) const;
+
+  // Snapshot evidence (evidence.cc): 1 to maxEvidenceBytes JPEG bytes.
+  [[nodiscard]] base::Result<std::string> fetchEvidence(const base::Context& ctx,
+                                                        std::string_view snapshotPath) const;
+
+  // The poll pass (poll.cc).
+  PollResult PollOnce(const base::Context& ctx, const Cursor& cursor) const;
+  bool matches(const Detection& detection) const;
+  [[nodiscard]] base::Status postWebhook(const base::Context& ctx,
+                                         const WebhookPayload& payload) const;
+};
+
+// True when the trimmed text parses as an RFC 3986 URL with a non-empty host
+// and the scheme http or https.
+bool isHTTPURL(std::string_view raw);
+
+}  // namespace exporter
