@@ -288,5 +288,81 @@ TEST_F(EndToEndTest, SigtermDuringAHangingPostSavesProgressAndExits0) {
   EXPECT_NE(ReadFile(CursorPath()).find("\"after_id\":\"1\""), std::string::npos);
 }
 
+TEST_F(EndToEndTest, PassLongerThanTheIntervalIsFollowedAtOnce) {
+  host.Add({.id = 1, .time_ms = NowMS() - 1000});
+  // The first post takes longer than the 2 s interval.
+  webhook.SetResponder([](const FakeWebhook::Delivery&) {
+    static std::atomic<bool> first{true};
+    if (first.exchange(false)) std::this_thread::sleep_for(3s);
+    return 204;
+  });
+  auto env = Env();
+  env["POLL_SECONDS"] = "2";
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(Eventually([&] { return host.PageQueries().size() >= 2; }));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  // The tick that fell due during the long pass starts the next one as soon
+  // as it ends (about 3 s), not at the following grid point (4 s) or later.
+  const auto answered = webhook.Deliveries().at(0).answered;
+  const auto second_pass = host.PageQueryTimes().at(1);
+  EXPECT_LT(second_pass - answered, 800ms);
+}
+
+// Random webhook failures and SIGKILLs at random moments: every kept
+// detection still arrives, and first receptions follow the feed order.
+TEST_F(EndToEndTest, ChaosKeepsEveryKeptDetectionInOrder) {
+  std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
+  const std::int64_t t = NowMS() - 50'000;
+  std::vector<std::int64_t> kept;
+  for (int i = 1; i <= 120; ++i) {
+    const bool keep = rng() % 3 != 0;
+    host.Add({.id = i, .time_ms = t + i * 10, .label = keep ? "person" : "car"});
+    if (keep) kept.push_back(i);
+  }
+  std::mutex rng_mu;
+  webhook.SetResponder([&](const FakeWebhook::Delivery&) {
+    std::lock_guard lock(rng_mu);
+    return rng() % 5 == 0 ? 503 : 204;
+  });
+  auto env = Env();
+  env["LABELS"] = "person";
+  for (int run = 0; run < 5; ++run) {
+    ServiceProcess service(PELORIN_BINARY, env);
+    std::uniform_int_distribution<int> pause_ms(50, 1500);
+    int pause;
+    {
+      std::lock_guard lock(rng_mu);
+      pause = pause_ms(rng);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    service.Signal(SIGKILL);
+    ASSERT_EQ(service.Wait(kWait), -SIGKILL);
+  }
+  ServiceProcess service(PELORIN_BINARY, env);
+  auto all_accepted = [&] {
+    std::set<std::string> accepted;
+    for (const auto& d : webhook.Deliveries()) {
+      if (d.status == 204) accepted.insert(DeliveryID(d));
+    }
+    for (std::int64_t id : kept) {
+      if (!accepted.count("cam-7:detection:" + std::to_string(id))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(all_accepted, 180s));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+
+  std::vector<std::string> first_seen;
+  std::set<std::string> seen;
+  for (const auto& d : webhook.Deliveries()) {
+    if (seen.insert(DeliveryID(d)).second) first_seen.push_back(DeliveryID(d));
+  }
+  std::vector<std::string> expected;
+  for (std::int64_t id : kept) expected.push_back("cam-7:detection:" + std::to_string(id));
+  EXPECT_EQ(first_seen, expected);
+}
+
 }  // namespace
 }  // namespace pelorin_test

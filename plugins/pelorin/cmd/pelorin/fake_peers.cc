@@ -49,6 +49,7 @@ FakeHost::FakeHost(std::string camera, std::string token)
     std::string body = "[";
     std::lock_guard lock(mu_);
     page_queries_.push_back(req.target.substr(req.target.find('?') + 1));
+    page_query_times_.push_back(std::chrono::steady_clock::now());
     std::size_t n = 0;
     for (const FakeDetection& d : detections_) {
       if (n == limit) break;
@@ -95,6 +96,11 @@ std::vector<std::string> FakeHost::Heartbeats() const {
   return heartbeats_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeHost::PageQueryTimes() const {
+  std::lock_guard lock(mu_);
+  return page_query_times_;
+}
+
 std::vector<std::string> FakeHost::PageQueries() const {
   std::lock_guard lock(mu_);
   return page_queries_;
@@ -113,6 +119,7 @@ FakeWebhook::FakeWebhook() {
       respond = respond_;
     }
     d.status = respond ? respond(d) : 204;
+    d.answered = std::chrono::steady_clock::now();
     res.status = d.status;
     std::lock_guard lock(mu_);
     deliveries_.push_back(std::move(d));

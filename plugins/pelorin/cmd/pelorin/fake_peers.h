@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ class FakeHost {
   std::vector<std::string> Heartbeats() const;
   // The query strings of every page request, in order.
   std::vector<std::string> PageQueries() const;
+  // When each page request arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> PageQueryTimes() const;
   int heartbeat_status = 200;
 
  private:
@@ -47,6 +50,7 @@ class FakeHost {
   std::vector<FakeDetection> detections_;
   std::vector<std::string> heartbeats_;
   std::vector<std::string> page_queries_;
+  std::vector<std::chrono::steady_clock::time_point> page_query_times_;
 };
 
 // Records every delivery; answers with the status that `respond` picks.
@@ -56,6 +60,7 @@ class FakeWebhook {
     std::string body;
     std::map<std::string, std::string> headers;  // names as received
     int status = 0;
+    std::chrono::steady_clock::time_point answered;  // when the status was chosen
   };
 
   FakeWebhook();
