@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: a normal
-# build, and one under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs every test twice (a normal
+# build, and one under AddressSanitizer + UndefinedBehaviorSanitizer), and the
+# tests that use both of the service's threads once more under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,10 +10,13 @@ bash scripts/install-deps.sh
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j2
-  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
+  cmake --build "$dir" -j2 ${TARGETS:+--target $TARGETS}
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 ${TESTS:+-R "$TESTS"}
 }
 
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TARGETS="pelorin service_test base_test sidecar_test" TESTS="^(EndToEnd|Service|Http|Runtime|Webhook)" \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=thread

@@ -403,7 +403,8 @@ TEST(SaveJSONAtomicTest, ReadOnlyDirectoryFailsToCreateFile) {
 
 TEST(LoadJSONTest, MissingFileIsNotFoundAndLeavesDestination) {
   TempDir dir;
-  for (const std::string& path : {dir.path() + "/cursor.json", dir.path() + "/no/such/cursor.json"}) {
+  for (const std::string& path :
+       {dir.path() + "/cursor.json", dir.path() + "/no/such/cursor.json"}) {
     Doc d{"kept", 9};
     auto found = LoadJSON(path, "cursor", d);
     ASSERT_TRUE(found) << found.error().message();

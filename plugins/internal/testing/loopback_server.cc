@@ -10,6 +10,8 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 void LoopbackServer::Start() {
+  // Without it each response can stall ~40 ms on delayed acknowledgements.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

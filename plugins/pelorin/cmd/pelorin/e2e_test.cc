@@ -262,8 +262,12 @@ TEST_F(EndToEndTest, BacklogDrainsAThousandDetectionsPerPass) {
     if (DeliveryID(d) == "cam-7:detection:1001") cursor_at_1001 = ReadFile(CursorPath());
     return 204;
   });
-  ServiceProcess service(PELORIN_BINARY, Env());
-  ASSERT_TRUE(webhook.WaitForDeliveries(2500, kWait));
+  auto env = Env();
+  env["LOOKBACK_SECONDS"] = "3600";
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(webhook.WaitForDeliveries(2500, 180s))
+      << webhook.Deliveries().size() << " deliveries; " << host.PageQueries().size()
+      << " pages; " << service.Stderr();
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
   EXPECT_NE(cursor_at_1001.find("\"after_id\":\"1000\""), std::string::npos) << cursor_at_1001;

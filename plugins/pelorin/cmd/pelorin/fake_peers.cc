@@ -85,10 +85,13 @@ FakeHost::~FakeHost() { server_.Stop(); }
 
 void FakeHost::Add(FakeDetection d) {
   std::lock_guard lock(mu_);
-  detections_.push_back(std::move(d));
-  std::stable_sort(detections_.begin(), detections_.end(), [](const auto& a, const auto& b) {
-    return a.time_ms != b.time_ms ? a.time_ms < b.time_ms : a.id < b.id;
-  });
+  // Kept in feed order; appending in order costs no more than a search.
+  auto pos = std::upper_bound(detections_.begin(), detections_.end(), d,
+                              [](const auto& a, const auto& b) {
+                                return a.time_ms != b.time_ms ? a.time_ms < b.time_ms
+                                                              : a.id < b.id;
+                              });
+  detections_.insert(pos, std::move(d));
 }
 
 std::vector<std::string> FakeHost::Heartbeats() const {

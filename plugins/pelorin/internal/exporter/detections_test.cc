@@ -93,6 +93,8 @@ TEST(DetectionsURL, BuildsPathAndSortedQuery) {
        at(0), 100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
       {"no fragment", "http://h:1/x?a=1#frag", "cam-7", "", at(0), 100,
        "http://h:1/x/api/plugin/detections/cam-7?a=1&" + q0},
+      {"empty query before a fragment", "http://h:1/x?#frag", "cam-7", "", at(0), 100,
+       "http://h:1/x/api/plugin/detections/cam-7?" + q0},
   };
   for (const Case& c : cases) {
     Exporter e;

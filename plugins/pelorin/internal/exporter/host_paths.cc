@@ -43,7 +43,10 @@ base::Result<BaseURLParts> parseBaseURL(std::string_view baseURL) {
     parts.origin += u.encoded_authority();
   }
   parts.path = trimTrailingSlashes(u.encoded_path());
-  if (u.has_query()) {
+  // An empty query names no parameter. Boost.URL 1.81 also miscounts the
+  // parameters of an empty query before a fragment ("?#") and its iterator
+  // then reads past the URL, so such a query is never iterated.
+  if (u.has_query() && !u.encoded_query().empty()) {
     boost::urls::encoding_opts form(/*space_as_plus=*/true);
     for (const boost::urls::param& p : u.params(form)) {
       // "a=1&&b=2" holds an empty piece, which names no parameter.

@@ -1,0 +1,46 @@
+#include "tools/pelorin-sim/base64.h"
+
+#include <cstdint>
+
+namespace pelorin_sim {
+namespace {
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      int v = Sextet(c);
+      if (v < 0) {
+        // "=" may only fill the last one or two places of the last group.
+        if (c != '=' || !last || j < 4 - padding) return std::nullopt;
+        v = 0;
+      }
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (!last || padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
+    if (!last || padding < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+}  // namespace pelorin_sim

@@ -1,0 +1,67 @@
+// The simulated host's plugin API: detection pages, snapshots and
+// heartbeats, behind an optional bearer token.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/base/error.h"
+#include "tools/pelorin-sim/console.h"
+#include "tools/pelorin-sim/detection_store.h"
+#include "tools/pelorin-sim/http_listener.h"
+
+namespace pelorin_sim {
+
+inline constexpr std::size_t kMaxPageLimit = 200;
+
+struct HostSettings {
+  std::string token;  // empty: requests are not checked
+  bool verbose = false;
+};
+
+struct HeartbeatRecord {
+  bool ready = false;
+  std::string health;
+};
+
+class HostServer {
+ public:
+  // `store` must outlive the server. Event lines go to `out`.
+  HostServer(HostSettings settings, const DetectionStore& store, LineSink out);
+  ~HostServer();
+
+  [[nodiscard]] base::Status Start(int port);
+  void Stop();
+  // "http://127.0.0.1:<port>", the base URL for the service.
+  std::string url() const { return listener_.url(); }
+  int port() const { return listener_.port(); }
+
+  // Every well-formed heartbeat received, in order.
+  std::vector<HeartbeatRecord> Heartbeats() const;
+
+ private:
+  bool Authorized(const httplib::Request& req, httplib::Response& res);
+  void ServePage(const httplib::Request& req, httplib::Response& res);
+  void ServeSnapshot(const httplib::Request& req, httplib::Response& res);
+  void ServeHeartbeat(const httplib::Request& req, httplib::Response& res);
+  void Refuse(const httplib::Request& req, httplib::Response& res, int status,
+              const std::string& reason);
+
+  HostSettings settings_;
+  const DetectionStore& store_;
+  LineSink out_;
+  HttpListener listener_;
+  mutable std::mutex mu_;
+  std::vector<HeartbeatRecord> heartbeats_;
+};
+
+// Reads the query of a page request. Fails with the reason for a 400
+// answer: `from` is required; `after_id`, when present, must be a positive
+// decimal integer; `limit` defaults to 100 and is capped at kMaxPageLimit;
+// `order` may only be "asc" and `cursor` only "ingest".
+base::Result<PageQuery> ParsePageQuery(const httplib::Request& req);
+
+}  // namespace pelorin_sim
