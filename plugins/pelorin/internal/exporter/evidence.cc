@@ -1,6 +1,6 @@
 #include <boost/url.hpp>
 
-#include "plugins/internal/base/text.h"
+#include "plugins/internal/base/quote.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 #include "plugins/pelorin/internal/exporter/host_paths.h"
 
@@ -8,7 +8,6 @@ namespace exporter {
 namespace {
 
 constexpr std::string_view kSnapshotSuffix = "/snapshot.jpg";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // RFC 3986 section 5.2.4, applied to a decoded path: "%2e%2e" has already
 // become "..", and a decoded "/" separates segments like any other.
@@ -60,62 +59,6 @@ std::string wirePath(std::string_view path) {
   }
 }
 
-// Length of the UTF-8 sequence that `lead` starts, 0 for a byte that starts none.
-std::size_t utf8Length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
-  out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 0xF];
-}
-
-// `text` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
-// other control bytes and bytes that are not valid UTF-8 as \xNN, the C1
-// controls as \u00NN; every other character as it is.
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      std::size_t n = utf8Length(b);
-      if (n == 0 || i + n > text.size() || !base::IsValidUtf8(text.substr(i, n))) {
-        appendHexEscape(out, "\\x", b, 2);
-        ++i;
-      } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        appendHexEscape(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
-        i += n;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          appendHexEscape(out, "\\x", b, 2);
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -165,7 +108,7 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   }
   std::string contentType = response->headers.Get("Content-Type");
   if (!contentType.starts_with("image/jpeg")) {
-    return base::Fail("fetch evidence: unexpected content type " + quoteText(contentType));
+    return base::Fail("fetch evidence: unexpected content type " + base::Quote(contentType));
   }
   if (response->body.empty() || response->body_truncated ||
       response->body.size() > maxEvidenceBytes) {
