@@ -74,14 +74,27 @@ FakeHost::FakeHost(std::string camera, std::string token)
   });
   server_.server().Post("/api/plugin/heartbeat",
                         [this](const httplib::Request& req, httplib::Response& res) {
-                          std::lock_guard lock(mu_);
+                          std::unique_lock lock(mu_);
                           heartbeats_.push_back(req.body);
+                          cv_.wait(lock, [this] { return !hang_heartbeats_ || stopping_; });
                           res.status = heartbeat_status;
                         });
   server_.Start();
 }
 
-FakeHost::~FakeHost() { server_.Stop(); }
+FakeHost::~FakeHost() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.Stop();
+}
+
+void FakeHost::HangHeartbeats() {
+  std::lock_guard lock(mu_);
+  hang_heartbeats_ = true;
+}
 
 void FakeHost::Add(FakeDetection d) {
   std::lock_guard lock(mu_);

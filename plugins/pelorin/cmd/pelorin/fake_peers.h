@@ -41,6 +41,8 @@ class FakeHost {
   // When each page request arrived, in order.
   std::vector<std::chrono::steady_clock::time_point> PageQueryTimes() const;
   int heartbeat_status = 200;
+  // Heartbeats hang (after being recorded) until the fake is destroyed.
+  void HangHeartbeats();
 
  private:
   std::string camera_;
@@ -48,6 +50,9 @@ class FakeHost {
   testing_support::LoopbackServer server_;
   mutable std::mutex mu_;
   std::vector<FakeDetection> detections_;
+  std::condition_variable cv_;
+  bool hang_heartbeats_ = false;
+  bool stopping_ = false;
   std::vector<std::string> heartbeats_;
   std::vector<std::string> page_queries_;
   std::vector<std::chrono::steady_clock::time_point> page_query_times_;

@@ -96,6 +96,15 @@ TEST_F(ServiceTest, SigintStopsItToo) {
   EXPECT_EQ(service.Wait(kWait), 0);
 }
 
+TEST_F(ServiceTest, SigintDuringAHeartbeatCutsItOffWithoutARecord) {
+  host.HangHeartbeats();
+  ServiceProcess service(PELORIN_BINARY, Env());
+  ASSERT_TRUE(WaitForHeartbeats(1));
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_EQ(service.Stderr().find("heartbeat"), std::string::npos) << service.Stderr();
+}
+
 TEST_F(ServiceTest, FailedHeartbeatIsLoggedAndDeliveryGoesOn) {
   host.heartbeat_status = 503;
   host.Add({.id = 1, .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
