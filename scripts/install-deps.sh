@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjpeg62-turbo-dev
-  strace
+  strace libbenchmark-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -119,7 +119,7 @@ cat <<EOF
 pelorin demonstration
   host API   $host_url  (simulated; token $token)
   webhook    $hook_url  (simulated receiver; secret $secret)
-  cameras    $cameras  ($rate detections/s each; one pelorin process per camera)
+  cameras    $cameras  (detections per second: $rate each; one pelorin process per camera)
   forwarded  labels $labels, confidence 0.5 and above, with snapshots
   snapshots  $run_dir/snapshots
   state      $run_dir/state

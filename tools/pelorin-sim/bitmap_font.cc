@@ -60,18 +60,30 @@ const Glyph& GlyphFor(char c) {
   if (c >= 'A' && c <= 'Z') return kLetters[c - 'A'];
   if (c >= 'a' && c <= 'z') return kLetters[c - 'a'];
   switch (c) {
-    case ' ': return kSpace;
-    case '.': return kPeriod;
-    case ':': return kColon;
-    case '-': return kHyphen;
-    case '_': return kUnderscore;
-    case '#': return kHash;
-    case '%': return kPercent;
-    case '/': return kSlash;
-    case '=': return kEquals;
-    case '+': return kPlus;
-    case '~': return kTilde;
-    default: return kQuestion;
+    case ' ':
+      return kSpace;
+    case '.':
+      return kPeriod;
+    case ':':
+      return kColon;
+    case '-':
+      return kHyphen;
+    case '_':
+      return kUnderscore;
+    case '#':
+      return kHash;
+    case '%':
+      return kPercent;
+    case '/':
+      return kSlash;
+    case '=':
+      return kEquals;
+    case '+':
+      return kPlus;
+    case '~':
+      return kTilde;
+    default:
+      return kQuestion;
   }
 }
 

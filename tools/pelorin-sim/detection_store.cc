@@ -41,7 +41,8 @@ std::string PageJson(const std::vector<SimDetection>& page) {
   return out;
 }
 
-DetectionStore::DetectionStore(const std::vector<std::string>& cameras) {
+DetectionStore::DetectionStore(const std::vector<std::string>& cameras, std::size_t max_per_camera)
+    : max_per_camera_(std::max<std::size_t>(max_per_camera, 1)) {
   for (const std::string& c : cameras) feeds_[c];
 }
 
@@ -58,8 +59,13 @@ bool DetectionStore::Add(SimDetection d) {
     const SimDetection& last = feed.detections.back();
     if (std::tie(d.time_ms, d.id) <= std::tie(last.time_ms, last.id)) return false;
   }
-  feed.by_id[d.id] = feed.detections.size();
+  feed.by_id[d.id] = feed.dropped + feed.detections.size();
   feed.detections.push_back(std::move(d));
+  if (feed.detections.size() > max_per_camera_) {
+    feed.by_id.erase(feed.detections.front().id);
+    feed.detections.pop_front();
+    ++feed.dropped;
+  }
   return true;
 }
 
@@ -68,7 +74,7 @@ std::vector<SimDetection> DetectionStore::Page(std::string_view camera, const Pa
   std::lock_guard lock(mu_);
   auto it = feeds_.find(camera);
   if (it == feeds_.end()) return page;
-  const std::vector<SimDetection>& all = it->second.detections;
+  const std::deque<SimDetection>& all = it->second.detections;
   // The list is sorted by (time, id), so the first detection past the
   // position is found by binary search.
   auto first = q.after_id
@@ -76,10 +82,9 @@ std::vector<SimDetection> DetectionStore::Page(std::string_view camera, const Pa
                                       [](const auto& pos, const SimDetection& d) {
                                         return pos < std::tie(d.time_ms, d.id);
                                       })
-                   : std::lower_bound(all.begin(), all.end(), q.from_ms,
-                                      [](const SimDetection& d, std::int64_t from) {
-                                        return d.time_ms < from;
-                                      });
+                   : std::lower_bound(
+                         all.begin(), all.end(), q.from_ms,
+                         [](const SimDetection& d, std::int64_t from) { return d.time_ms < from; });
   for (auto d = first; d != all.end() && page.size() < q.limit; ++d) {
     if (q.source.empty() || d->source == q.source) page.push_back(*d);
   }
@@ -92,7 +97,7 @@ std::optional<SimDetection> DetectionStore::Find(std::string_view camera, std::i
   if (it == feeds_.end()) return std::nullopt;
   auto at = it->second.by_id.find(id);
   if (at == it->second.by_id.end()) return std::nullopt;
-  return it->second.detections[at->second];
+  return it->second.detections[at->second - it->second.dropped];
 }
 
 std::size_t DetectionStore::Count(std::string_view camera) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,10 +47,15 @@ std::string SnapshotPath(const SimDetection& d);
 // The JSON array of a page, as the host lists detections.
 std::string PageJson(const std::vector<SimDetection>& page);
 
-// Thread-safe; detections are only ever appended.
+// Thread-safe. Detections are appended; past `max_per_camera` the oldest of
+// a camera are dropped, as a host's retention would, so that a long run does
+// not grow without bound.
 class DetectionStore {
  public:
-  explicit DetectionStore(const std::vector<std::string>& cameras);
+  static constexpr std::size_t kDefaultMaxPerCamera = 100000;
+
+  explicit DetectionStore(const std::vector<std::string>& cameras,
+                          std::size_t max_per_camera = kDefaultMaxPerCamera);
 
   bool HasCamera(std::string_view camera) const;
   // Appends `d` to its camera's list. Refused (false) for an unknown camera,
@@ -64,9 +70,12 @@ class DetectionStore {
 
  private:
   struct CameraFeed {
-    std::vector<SimDetection> detections;
+    std::deque<SimDetection> detections;
+    // id -> position among all detections ever added, dropped ones included
     std::map<std::int64_t, std::size_t> by_id;
+    std::size_t dropped = 0;  // detections dropped from the front
   };
+  std::size_t max_per_camera_;
   mutable std::mutex mu_;
   std::map<std::string, CameraFeed, std::less<>> feeds_;
 };

@@ -1,9 +1,8 @@
 // The built service against the simulator: every kept detection arrives at
 // the simulated webhook signed, with its snapshot, once and in feed order;
 // with failing deliveries, the retries fill every gap.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -30,8 +29,8 @@ const std::string kSecret = "s3cret ";
 class ServiceAgainstSimulator : public ::testing::Test {
  protected:
   void StartAll(double fail_rate) {
-    receiver_ = std::make_unique<WebhookReceiver>(ReceiverSettings{kSecret, fail_rate, "", 3},
-                                                  NullSink());
+    receiver_ =
+        std::make_unique<WebhookReceiver>(ReceiverSettings{kSecret, fail_rate, "", 3}, NullSink());
     ASSERT_TRUE(host_.Start(0));
     ASSERT_TRUE(receiver_->Start(0));
     generator_.Start();

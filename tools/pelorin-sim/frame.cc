@@ -32,8 +32,9 @@ void Frame::ShadeRect(int x, int y, int width, int height) {
     for (int i = x; i < x + width; ++i) {
       if (i < 0 || j < 0 || i >= width_ || j >= height_) continue;
       const Rgb c = At(i, j);
-      Set(i, j, {static_cast<std::uint8_t>(c.r / 2), static_cast<std::uint8_t>(c.g / 2),
-                 static_cast<std::uint8_t>(c.b / 2)});
+      Set(i, j,
+          {static_cast<std::uint8_t>(c.r / 2), static_cast<std::uint8_t>(c.g / 2),
+           static_cast<std::uint8_t>(c.b / 2)});
     }
   }
 }

@@ -81,7 +81,8 @@ void DetectionGenerator::Run() {
   std::vector<Clock::time_point> due;
   const Clock::time_point start = Clock::now();
   for (std::size_t i = 0; i < settings_.cameras.size(); ++i) {
-    due.push_back(start + interval * static_cast<long>(i) / static_cast<long>(settings_.cameras.size()));
+    due.push_back(start +
+                  interval * static_cast<long>(i) / static_cast<long>(settings_.cameras.size()));
   }
   for (;;) {
     const auto next = std::min_element(due.begin(), due.end());

@@ -1,9 +1,8 @@
 #include "tools/pelorin-sim/host_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "tools/pelorin-sim/snapshot.h"
 
@@ -92,7 +91,7 @@ void HostServer::Stop() { listener_.Stop(); }
 
 std::vector<HeartbeatRecord> HostServer::Heartbeats() const {
   std::lock_guard lock(mu_);
-  return heartbeats_;
+  return {heartbeats_.begin(), heartbeats_.end()};
 }
 
 void HostServer::Refuse(const httplib::Request& req, httplib::Response& res, int status,
@@ -153,6 +152,7 @@ void HostServer::ServeHeartbeat(const httplib::Request& req, httplib::Response& 
     std::lock_guard lock(mu_);
     changed = heartbeats_.empty() || heartbeats_.back().ready != beat.ready ||
               heartbeats_.back().health != beat.health;
+    if (heartbeats_.size() == kKeptHeartbeats) heartbeats_.pop_front();
     heartbeats_.push_back(beat);
   }
   res.status = 204;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ class HostServer {
   std::string url() const { return listener_.url(); }
   int port() const { return listener_.port(); }
 
-  // Every well-formed heartbeat received, in order.
+  static constexpr std::size_t kKeptHeartbeats = 1000;
+  // The well-formed heartbeats received (the last kKeptHeartbeats), oldest
+  // first.
   std::vector<HeartbeatRecord> Heartbeats() const;
 
  private:
@@ -55,7 +58,7 @@ class HostServer {
   LineSink out_;
   HttpListener listener_;
   mutable std::mutex mu_;
-  std::vector<HeartbeatRecord> heartbeats_;
+  std::deque<HeartbeatRecord> heartbeats_;
 };
 
 // Reads the query of a page request. Fails with the reason for a 400

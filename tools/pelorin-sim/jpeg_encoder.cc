@@ -1,10 +1,12 @@
 #include "tools/pelorin-sim/jpeg_encoder.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
-#include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
+
 #include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdlib>
 
 namespace pelorin_sim {
 namespace {

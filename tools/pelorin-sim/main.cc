@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   std::printf("host %s\nwebhook %s\n", host.url().c_str(), webhook.url().c_str());
   std::fflush(stdout);
 
-  out("cameras " + Join(opt.cameras) + ", " + Number(opt.rate) + " detections/s each" +
+  out("cameras " + Join(opt.cameras) + ", " + Number(opt.rate) + " detection(s) per second each" +
       ", labels " + Join(opt.labels) + ", sources " + Join(opt.sources));
   out(std::string("host token ") + (opt.token.empty() ? "not checked" : "required") +
       ", webhook signatures " + (opt.secret.empty() ? "not checked" : "checked") +

@@ -62,10 +62,11 @@ Result<std::vector<std::string>> ParseList(std::string_view name, std::string_vi
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view raw =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view raw = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::string item(base::TrimSpace(raw));
-    if (item.empty()) return Fail(std::string(name) + " holds an empty item: \"" + std::string(text) + "\"");
+    if (item.empty())
+      return Fail(std::string(name) + " holds an empty item: \"" + std::string(text) + "\"");
     if (!seen.insert(item).second) {
       return Fail(std::string(name) + " lists \"" + item + "\" twice");
     }
@@ -179,7 +180,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     std::string_view name = arg;
     std::optional<std::string_view> value;
-    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+    if (const std::size_t eq = arg.find('=');
+        arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
@@ -204,7 +206,8 @@ A local stand-in for the host's plugin API and for a webhook receiver, on
 127.0.0.1. At start it prints two lines that scripts can read:
   host http://127.0.0.1:PORT
   webhook http://127.0.0.1:PORT/hook
-then one line per event. Ctrl-C or SIGTERM stops it (exit status 0).
+then one line per event. Ctrl-C or SIGTERM stops it (exit status 0); bad
+options exit with status 2, a port that cannot be opened with status 1.
 
 Host side:
   --cameras LIST        camera ids, comma-separated (default cam-1)

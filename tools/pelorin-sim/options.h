@@ -15,10 +15,10 @@ struct Options {
   double rate = 1.0;  // detections per second and camera
   std::vector<std::string> labels{"person", "car", "bicycle", "dog"};
   std::vector<std::string> sources{"edge", "server"};
-  std::string token;   // empty: host requests are not checked
-  std::string secret;  // byte for byte; empty: signatures are not checked
-  int host_port = 0;     // 0: chosen by the system
-  int webhook_port = 0;  // 0: chosen by the system
+  std::string token;           // empty: host requests are not checked
+  std::string secret;          // byte for byte; empty: signatures are not checked
+  int host_port = 0;           // 0: chosen by the system
+  int webhook_port = 0;        // 0: chosen by the system
   std::string save_snapshots;  // empty: snapshots are not saved
   double fail_rate = 0;        // share of deliveries answered with 503
   std::optional<std::uint64_t> seed;

@@ -20,16 +20,32 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
 }
 
 TEST(ParseOptions, ReadsBothForms) {
-  auto o = ParseOptions({"--cameras", " cam-1 , gate.2 ", "--rate=2.5", "--labels", "person,car",
-                         "--sources=edge", "--token", " tok ", "--secret", " s3cret ",
-                         "--host-port", "8080", "--webhook-port=9090", "--save-snapshots", "out",
-                         "--fail-rate", "0.2", "--seed", "7", "--verbose"});
+  auto o = ParseOptions({"--cameras",
+                         " cam-1 , gate.2 ",
+                         "--rate=2.5",
+                         "--labels",
+                         "person,car",
+                         "--sources=edge",
+                         "--token",
+                         " tok ",
+                         "--secret",
+                         " s3cret ",
+                         "--host-port",
+                         "8080",
+                         "--webhook-port=9090",
+                         "--save-snapshots",
+                         "out",
+                         "--fail-rate",
+                         "0.2",
+                         "--seed",
+                         "7",
+                         "--verbose"});
   ASSERT_TRUE(o.has_value()) << o.error().message();
   EXPECT_EQ(o->cameras, (std::vector<std::string>{"cam-1", "gate.2"}));
   EXPECT_EQ(o->rate, 2.5);
   EXPECT_EQ(o->labels, (std::vector<std::string>{"person", "car"}));
   EXPECT_EQ(o->sources, std::vector<std::string>{"edge"});
-  EXPECT_EQ(o->token, "tok");         // compared as the service sends it: trimmed
+  EXPECT_EQ(o->token, "tok");        // compared as the service sends it: trimmed
   EXPECT_EQ(o->secret, " s3cret ");  // every byte is part of the key
   EXPECT_EQ(o->host_port, 8080);
   EXPECT_EQ(o->webhook_port, 9090);
@@ -55,8 +71,10 @@ TEST(ParseOptions, RefusesBadValuesWithOneClearLine) {
       {{"--rate", "nan"}, "--rate must be a number above 0 up to 1000, not \"nan\""},
       {{"--fail-rate", "1.5"}, "--fail-rate must be a number from 0 to 1, not \"1.5\""},
       {{"--fail-rate", "-0.1"}, "--fail-rate must be a number from 0 to 1, not \"-0.1\""},
-      {{"--host-port", "65536"}, "--host-port must be a whole number from 0 to 65535, not \"65536\""},
-      {{"--webhook-port", "80x"}, "--webhook-port must be a whole number from 0 to 65535, not \"80x\""},
+      {{"--host-port", "65536"},
+       "--host-port must be a whole number from 0 to 65535, not \"65536\""},
+      {{"--webhook-port", "80x"},
+       "--webhook-port must be a whole number from 0 to 65535, not \"80x\""},
       {{"--seed", "-1"}, "--seed must be a whole number from 0 to 9223372036854775807, not \"-1\""},
       {{"--cameras", "cam-1,,cam-2"}, "--cameras holds an empty item: \"cam-1,,cam-2\""},
       {{"--cameras", "cam-1,cam-1"}, "--cameras lists \"cam-1\" twice"},

@@ -96,8 +96,8 @@ TEST_F(PagingTest, PagesJoinWithoutGapOrRepeat) {
     std::int64_t from;
   };
   const Case cases[] = {
-      {1, "", 0},        {2, "", 0},     {3, "", 0},      {7, "", 0},     {100, "", 0},
-      {1, "edge", 0},    {2, "edge", 0}, {4, "door", 0},  {2, "", 1015},  {1, "edge", 1016},
+      {1, "", 0},          {2, "", 0},     {3, "", 0},     {7, "", 0},    {100, "", 0},
+      {1, "edge", 0},      {2, "edge", 0}, {4, "door", 0}, {2, "", 1015}, {1, "edge", 1016},
       {3, "server", 1045}, {5, "", 99999}, {2, "none", 0},
   };
   for (const Case& c : cases) {
@@ -109,8 +109,8 @@ TEST_F(PagingTest, PagesJoinWithoutGapOrRepeat) {
         want.push_back(std::to_string(d.id));
       }
     }
-    const auto got =
-        ReadAll(ExporterFor("cam-7", c.source), exporter::NewCursor("cam-7", c.source, c.from), c.limit);
+    const auto got = ReadAll(ExporterFor("cam-7", c.source),
+                             exporter::NewCursor("cam-7", c.source, c.from), c.limit);
     EXPECT_EQ(Ids(got), want);
   }
 }
@@ -173,7 +173,8 @@ TEST_F(PagingTest, RefusedRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = c.ex.fetchDetections(base::Context(), exporter::NewCursor(c.ex.CameraID, "", 0), 10);
+    auto page =
+        c.ex.fetchDetections(base::Context(), exporter::NewCursor(c.ex.CameraID, "", 0), 10);
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().message(), c.want);
   }
@@ -227,8 +228,12 @@ TEST(ParsePageQuery, ReadsTheQuery) {
   };
   const Case cases[] = {
       {{{"from", "1500"}}, {1500, std::nullopt, 100, ""}},
-      {{{"from", "1500"}, {"after_id", "42"}, {"limit", "7"}, {"order", "asc"},
-        {"cursor", "ingest"}, {"source", "door"}},
+      {{{"from", "1500"},
+        {"after_id", "42"},
+        {"limit", "7"},
+        {"order", "asc"},
+        {"cursor", "ingest"},
+        {"source", "door"}},
        {1500, 42, 7, "door"}},
       {{{"from", "0"}, {"limit", "201"}}, {0, std::nullopt, 200, ""}},
   };
@@ -251,7 +256,8 @@ TEST(ParsePageQuery, RefusesWhatTheServiceNeverSends) {
       {{}, "from is required"},
       {{{"from", "1.5"}}, "from must be a decimal integer, not \"1.5\""},
       {{{"from", "+1"}}, "from must be a decimal integer, not \"+1\""},
-      {{{"from", "1"}, {"after_id", "0"}}, "after_id must be a positive decimal integer, not \"0\""},
+      {{{"from", "1"}, {"after_id", "0"}},
+       "after_id must be a positive decimal integer, not \"0\""},
       {{{"from", "1"}, {"after_id", ""}}, "after_id must be a positive decimal integer, not \"\""},
       {{{"from", "1"}, {"after_id", "abc"}},
        "after_id must be a positive decimal integer, not \"abc\""},
@@ -288,6 +294,24 @@ TEST(DetectionStore, KeepsEachCameraInFeedOrder) {
   EXPECT_EQ(store.Count("cam-1"), 2u);
   EXPECT_TRUE(store.Find("cam-1", 6).has_value());
   EXPECT_FALSE(store.Find("cam-1", 4).has_value());
+}
+
+TEST(DetectionStore, DropsTheOldestBeyondItsRetention) {
+  DetectionStore store({"cam-1"}, 3);
+  for (std::int64_t id = 1; id <= 5; ++id) {
+    SimDetection d;
+    d.camera = "cam-1";
+    d.id = id;
+    d.time_ms = 100 * id;
+    ASSERT_TRUE(store.Add(d));
+  }
+  EXPECT_EQ(store.Count("cam-1"), 3u);
+  std::vector<std::int64_t> ids;
+  for (const SimDetection& d : store.Page("cam-1", {0, std::nullopt, 10, ""})) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_FALSE(store.Find("cam-1", 2).has_value());
+  ASSERT_TRUE(store.Find("cam-1", 4).has_value());
+  EXPECT_EQ(store.Find("cam-1", 4)->time_ms, 400);
 }
 
 }  // namespace

@@ -24,10 +24,14 @@ SignatureCheck CheckSignature(std::string_view secret, std::string_view body,
 
 std::string_view SignatureCheckName(SignatureCheck check) {
   switch (check) {
-    case SignatureCheck::kOk: return "ok";
-    case SignatureCheck::kBad: return "BAD";
-    case SignatureCheck::kUnsigned: return "unsigned";
-    case SignatureCheck::kUnchecked: return "unchecked";
+    case SignatureCheck::kOk:
+      return "ok";
+    case SignatureCheck::kBad:
+      return "BAD";
+    case SignatureCheck::kUnsigned:
+      return "unsigned";
+    case SignatureCheck::kUnchecked:
+      return "unchecked";
   }
   return "?";
 }

@@ -3,13 +3,12 @@
 // busy ports.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
@@ -163,7 +162,8 @@ TEST(SimProcess, PrintsAddressesServesAndStopsCleanly) {
     const std::string out = sim.Stdout();
     ASSERT_TRUE(std::regex_search(
         out, m,
-        std::regex(R"(^host (http://127\.0\.0\.1:[0-9]+)\nwebhook (http://127\.0\.0\.1:[0-9]+/hook)\n)")))
+        std::regex(
+            R"(^host (http://127\.0\.0\.1:[0-9]+)\nwebhook (http://127\.0\.0\.1:[0-9]+/hook)\n)")))
         << out;
     const std::string host_url = m[1], hook_url = m[2];
 

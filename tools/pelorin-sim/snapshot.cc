@@ -75,7 +75,8 @@ Frame RenderSnapshotFrame(const SimDetection& d) {
 
   f.ShadeRect(0, 0, f.width(), 16);
   f.DrawText(4, 4, d.camera + "  CH" + std::to_string(d.channel) + "  " + d.source, 1, white);
-  const std::string id = "#" + std::to_string(d.id);
+  std::string id = "#";
+  id += std::to_string(d.id);
   f.DrawText(f.width() - 4 - Frame::TextWidth(id, 1), 4, id, 1, white);
 
   f.ShadeRect(0, f.height() - 16, f.width(), 16);

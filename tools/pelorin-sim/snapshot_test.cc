@@ -2,13 +2,16 @@
 // the service's own snapshot fetch accepts them from the simulated host.
 #include "tools/pelorin-sim/snapshot.h"
 
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
-#include <jpeglib.h>
 
 #include "plugins/internal/base/context.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"

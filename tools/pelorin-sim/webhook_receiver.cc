@@ -1,11 +1,10 @@
 #include "tools/pelorin-sim/webhook_receiver.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "tools/pelorin-sim/base64.h"
@@ -71,9 +70,8 @@ std::string SanitizeFileName(std::string_view delivery_id) {
 
 WebhookReceiver::WebhookReceiver(ReceiverSettings settings, LineSink out)
     : settings_(std::move(settings)), out_(std::move(out)), rng_(settings_.seed) {
-  listener_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-    Receive(req, res);
-  });
+  listener_.server().Post(
+      "/hook", [this](const httplib::Request& req, httplib::Response& res) { Receive(req, res); });
 }
 
 WebhookReceiver::~WebhookReceiver() { Stop(); }
@@ -110,32 +108,35 @@ void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& re
   if (req.has_header("X-Tesk-Signature")) signature = signature_header;
   r.signature = CheckSignature(settings_.secret, req.body, signature);
 
+  // The body is read for the printed line in any case, but the answer
+  // judges the signature first: a forged delivery is refused as such.
   const base::Status body_ok = ReadBody(req.body, r);
   std::string problem;
-  if (!body_ok) {
+  if (!settings_.secret.empty() && r.signature != SignatureCheck::kOk) {
+    r.status = 401;
+    problem = "signature rejected";
+  } else if (!body_ok) {
+    r.status = 400;
     problem = body_ok.error().message();
   } else if (r.delivery_id.empty()) {
+    r.status = 400;
     problem = "no X-Tesk-Delivery-Id header";
-  } else if (!settings_.secret.empty() && r.signature != SignatureCheck::kOk) {
-    problem = "signature rejected";
   }
 
   std::string note;
   {
     std::lock_guard lock(mu_);
-    if (!problem.empty()) {
-      r.status = body_ok ? 401 : 400;
-    } else if (settings_.fail_rate > 0 &&
-               std::uniform_real_distribution<double>(0, 1)(rng_) < settings_.fail_rate) {
-      r.status = 503;
-      problem = "simulated failure";
-    } else {
-      r.status = 204;
+    if (r.status == 0) {
+      const bool fail = settings_.fail_rate > 0 &&
+                        std::uniform_real_distribution<double>(0, 1)(rng_) < settings_.fail_rate;
+      r.status = fail ? 503 : 204;
+      if (fail) problem = "simulated failure";
     }
     if (auto seen = last_status_.find(r.delivery_id); seen != last_status_.end()) {
       r.repeat = true;
-      note = seen->second / 100 == 2 ? "  REPEAT (accepted before)"
-                                     : "  REPEAT (retry after " + std::to_string(seen->second) + ")";
+      note = seen->second / 100 == 2
+                 ? "  REPEAT (accepted before)"
+                 : "  REPEAT (retry after " + std::to_string(seen->second) + ")";
     }
     if (r.status / 100 == 2) {
       const std::pair<std::int64_t, std::int64_t> position{r.time_ms, NumericId(r.detection_id)};
@@ -151,8 +152,9 @@ void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& re
     if (!r.delivery_id.empty()) last_status_[r.delivery_id] = r.status;
   }
 
-  std::string saved;
-  if (r.has_snapshot && !settings_.save_dir.empty() && !r.delivery_id.empty()) {
+  // Only authentic deliveries are written to disk.
+  const bool authentic = r.status != 400 && r.status != 401;
+  if (authentic && r.has_snapshot && !settings_.save_dir.empty() && !r.delivery_id.empty()) {
     const std::filesystem::path path =
         std::filesystem::path(settings_.save_dir) / (SanitizeFileName(r.delivery_id) + ".jpg");
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -162,10 +164,11 @@ void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& re
   }
 
   const double age_s = r.time_ms > 0 ? static_cast<double>(WallClockMS() - r.time_ms) / 1000 : 0;
-  std::string line = "hook  " + (r.delivery_id.empty() ? std::string("(no delivery id)") : r.delivery_id);
+  std::string line =
+      "hook  " + (r.delivery_id.empty() ? std::string("(no delivery id)") : r.delivery_id);
   if (body_ok) {
-    line += "  " + r.label + " " + Fixed(r.confidence, 2) + "  sig=" +
-            std::string(SignatureCheckName(r.signature)) + "  snapshot=" +
+    line += "  " + r.label + " " + Fixed(r.confidence, 2) +
+            "  sig=" + std::string(SignatureCheckName(r.signature)) + "  snapshot=" +
             (r.has_snapshot ? std::to_string(r.snapshot.size()) + " bytes" : std::string("none")) +
             "  age=" + Fixed(age_s, 1) + "s";
   }

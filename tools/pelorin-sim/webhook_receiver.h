@@ -37,11 +37,11 @@ struct DeliveryRecord {
   double confidence = 0;
   SignatureCheck signature = SignatureCheck::kUnsigned;
   bool has_snapshot = false;
-  std::string snapshot;    // the decoded JPEG bytes
-  bool repeat = false;     // the delivery id arrived before
+  std::string snapshot;       // the decoded JPEG bytes
+  bool repeat = false;        // the delivery id arrived before
   bool out_of_order = false;  // before the camera's last accepted detection
-  int status = 0;          // the answer given
-  std::string body;        // the raw body
+  int status = 0;             // the answer given
+  std::string body;           // the raw body
 };
 
 class WebhookReceiver {

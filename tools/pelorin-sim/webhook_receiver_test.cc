@@ -202,14 +202,15 @@ TEST_F(ReceiverTest, FailRateAnswers503AndTheRetryIsMarked) {
   EXPECT_LT(failed, 40);
 }
 
-TEST_F(ReceiverTest, SavesEachSnapshotUnderItsDeliveryId) {
+TEST_F(ReceiverTest, SavesEachAuthenticSnapshotUnderItsDeliveryId) {
   testing_support::TempDir dir;
   const std::string folder = dir.path() + "/snaps/nested";
-  WebhookReceiver receiver({"", 0, folder, 1}, NullSink());
+  WebhookReceiver receiver({"k", 0, folder, 1}, NullSink());
   ASSERT_TRUE(receiver.Start(0));
   const std::string jpeg("\xff\xd8\xff\xe0 any bytes \x00\x01 \xff\xd9", 19);
-  ASSERT_TRUE(Post(receiver, "", At(812, 100, jpeg)));
-  ASSERT_TRUE(Post(receiver, "", At(813, 200)));  // no snapshot: nothing saved
+  ASSERT_TRUE(Post(receiver, "k", At(812, 100, jpeg)));
+  ASSERT_TRUE(Post(receiver, "k", At(813, 200)));              // no snapshot: nothing saved
+  ASSERT_FALSE(Post(receiver, "forged", At(814, 300, jpeg)));  // refused: nothing saved
 
   std::ifstream in(folder + "/cam-7_detection_812.jpg", std::ios::binary);
   ASSERT_TRUE(in.good());
@@ -217,8 +218,9 @@ TEST_F(ReceiverTest, SavesEachSnapshotUnderItsDeliveryId) {
   saved << in.rdbuf();
   EXPECT_EQ(saved.str(), jpeg);
   EXPECT_FALSE(std::ifstream(folder + "/cam-7_detection_813.jpg").good());
+  EXPECT_FALSE(std::ifstream(folder + "/cam-7_detection_814.jpg").good());
   const auto got = receiver.Deliveries();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].has_snapshot);
   EXPECT_EQ(got[0].snapshot.size(), jpeg.size());
   EXPECT_FALSE(got[1].has_snapshot);
