@@ -4,7 +4,6 @@
 // field are unset. The result is compared with an oracle written from the
 // documented rules: which message wins, and every field of an accepted
 // configuration.
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -24,12 +23,24 @@
 namespace {
 
 constexpr std::string_view kNames[] = {
-    "TESK_BASE_URL", "TESK_API_TOKEN",        "WEBHOOK_URL",        "WEBHOOK_SECRET",
-    "CAMERA_ID",     "SOURCE",                "LABELS",             "TESK_PLUGIN_STATE_DIR",
-    "MINIMUM_CONFIDENCE", "INCLUDE_SNAPSHOT", "POLL_SECONDS",       "LOOKBACK_SECONDS"};
+    "TESK_BASE_URL",      "TESK_API_TOKEN",   "WEBHOOK_URL",  "WEBHOOK_SECRET",
+    "CAMERA_ID",          "SOURCE",           "LABELS",       "TESK_PLUGIN_STATE_DIR",
+    "MINIMUM_CONFIDENCE", "INCLUDE_SNAPSHOT", "POLL_SECONDS", "LOOKBACK_SECONDS"};
 constexpr std::size_t kCount = std::size(kNames);
-enum Var { kBaseURL, kToken, kWebhookURL, kSecret, kCamera, kSource, kLabels, kStateDir,
-           kConfidence, kSnapshot, kPollSeconds, kLookbackSeconds };
+enum Var {
+  kBaseURL,
+  kToken,
+  kWebhookURL,
+  kSecret,
+  kCamera,
+  kSource,
+  kLabels,
+  kStateDir,
+  kConfidence,
+  kSnapshot,
+  kPollSeconds,
+  kLookbackSeconds
+};
 
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
 
@@ -80,8 +91,12 @@ std::optional<std::int64_t> Integer(std::string_view s) {
 }
 
 std::optional<bool> Boolean(std::string_view s) {
-  for (std::string_view w : {"1", "t", "T", "true", "TRUE", "True"}) if (s == w) return true;
-  for (std::string_view w : {"0", "f", "F", "false", "FALSE", "False"}) if (s == w) return false;
+  for (std::string_view w : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == w) return true;
+  }
+  for (std::string_view w : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == w) return false;
+  }
   return std::nullopt;
 }
 
@@ -139,10 +154,14 @@ Expected Oracle(const std::vector<std::optional<std::string>>& env) {
     }
     c.lookback = std::chrono::seconds(*value);
   }
-  if (c.teskBaseURL.empty()) e.error = "TESK_BASE_URL is required";
-  else if (c.webhookURL.empty()) e.error = "WEBHOOK_URL is required";
-  else if (c.cameraID.empty()) e.error = "CAMERA_ID is required";
-  else if (c.cursorPath.empty()) e.error = "TESK_PLUGIN_STATE_DIR is required";
+  if (c.teskBaseURL.empty())
+    e.error = "TESK_BASE_URL is required";
+  else if (c.webhookURL.empty())
+    e.error = "WEBHOOK_URL is required";
+  else if (c.cameraID.empty())
+    e.error = "CAMERA_ID is required";
+  else if (c.cursorPath.empty())
+    e.error = "TESK_PLUGIN_STATE_DIR is required";
   return e;
 }
 

@@ -67,8 +67,9 @@ bool PositiveDecimal(std::string_view text) {
 }
 
 base::Status Decode(std::string_view text, Cursor& cursor) {
-  return base::DecodeJsonObject(text, base::JsonMode::kWholeText,
-                                [&cursor](base::JsonFields& f) { exporter::DescribeJson(f, cursor); });
+  return base::DecodeJsonObject(text, base::JsonMode::kWholeText, [&cursor](base::JsonFields& f) {
+    exporter::DescribeJson(f, cursor);
+  });
 }
 
 // The file that LoadCursor reads, in the run's temporary directory.
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(w.status().has_value(), "writing a decoded cursor failed");
     Cursor again;
     base::Status reread = Decode(written, again);
-    FUZZ_CHECK(reread && again == direct, "cursor changed on write and read: " + fuzz::Show(written));
+    FUZZ_CHECK(reread && again == direct,
+               "cursor changed on write and read: " + fuzz::Show(written));
   } else {
     FUZZ_CHECK(!found && found.error().message() == "decode cursor: " + decoded.error().message(),
                "state file reader fails differently: " +
@@ -126,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteWhole(CursorFile(), text);
   base::Result<Cursor> cursor = exporter::LoadCursor(CursorFile(), kCamera, "", kInitialFromMS);
   const Cursor fresh = exporter::NewCursor(kCamera, "", kInitialFromMS);
-  const bool wellFormed = decoded && direct.FromMS >= 0 &&
-                          (direct.AfterID.empty() || PositiveDecimal(direct.AfterID));
+  const bool wellFormed =
+      decoded && direct.FromMS >= 0 && (direct.AfterID.empty() || PositiveDecimal(direct.AfterID));
   if (!wellFormed) {
     FUZZ_CHECK(!cursor, "a malformed cursor was loaded: " + fuzz::Show(text));
     FUZZ_CHECK(cursor.error().message().starts_with("decode cursor: "),

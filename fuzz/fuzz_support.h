@@ -35,7 +35,7 @@ std::string Show(std::string_view s);
 }  // namespace fuzz
 
 // Stops the run with `what` (evaluated only on failure) unless `cond` holds.
-#define FUZZ_CHECK(cond, what)          \
-  do {                                  \
-    if (!(cond)) ::fuzz::Fail(what);    \
+#define FUZZ_CHECK(cond, what)       \
+  do {                               \
+    if (!(cond)) ::fuzz::Fail(what); \
   } while (false)

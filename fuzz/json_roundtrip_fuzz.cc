@@ -83,11 +83,21 @@ std::string Base64Decode(std::string_view s, bool& ok) {
 // Any JSON value under a key the reader does not know.
 void WriteJunk(FuzzedDataProvider& in, base::JsonWriter& w, int depth) {
   switch (in.ConsumeIntegralInRange(0, depth < kMaxDepth ? 6 : 4)) {
-    case 0: w.Null(); break;
-    case 1: w.Bool(in.ConsumeBool()); break;
-    case 2: w.Int(in.ConsumeIntegral<std::int64_t>()); break;
-    case 3: w.String(in.ConsumeRandomLengthString(16)); break;
-    case 4: w.Number(in.ConsumeFloatingPoint<double>()); break;
+    case 0:
+      w.Null();
+      break;
+    case 1:
+      w.Bool(in.ConsumeBool());
+      break;
+    case 2:
+      w.Int(in.ConsumeIntegral<std::int64_t>());
+      break;
+    case 3:
+      w.String(in.ConsumeRandomLengthString(16));
+      break;
+    case 4:
+      w.Number(in.ConsumeFloatingPoint<double>());
+      break;
     case 5: {
       w.BeginArray();
       for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) WriteJunk(in, w, depth + 1);
@@ -122,18 +132,27 @@ Field MakeField(FuzzedDataProvider& in, int depth) {
   f.match = fuzz::ReplaceInvalidUtf8(f.key);
   switch (f.kind) {
     case Kind::kText:
-    case Kind::kBase64: f.text = in.ConsumeRandomLengthString(64); break;
+    case Kind::kBase64:
+      f.text = in.ConsumeRandomLengthString(64);
+      break;
     case Kind::kInt:
-    case Kind::kIntAsNumber: f.integer = in.ConsumeIntegral<std::int64_t>(); break;
+    case Kind::kIntAsNumber:
+      f.integer = in.ConsumeIntegral<std::int64_t>();
+      break;
     case Kind::kNumber:
       f.number = std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>());
       // Non-finite values cannot be written; they are checked on their own.
       if (!std::isfinite(f.number)) f.number = 0.25;
       break;
-    case Kind::kBool: f.flag = in.ConsumeBool(); break;
-    case Kind::kObject: f.fields = MakeFields(in, depth + 1); break;
+    case Kind::kBool:
+      f.flag = in.ConsumeBool();
+      break;
+    case Kind::kObject:
+      f.fields = MakeFields(in, depth + 1);
+      break;
     case Kind::kNull:
-    case Kind::kUnknown: break;
+    case Kind::kUnknown:
+      break;
   }
   return f;
 }
@@ -155,15 +174,31 @@ void WriteFields(FuzzedDataProvider& in, base::JsonWriter& w, const std::vector<
   for (const Field& f : fields) {
     w.Key(f.key);
     switch (f.kind) {
-      case Kind::kText: w.String(f.text); break;
-      case Kind::kBase64: w.Base64String(f.text); break;
+      case Kind::kText:
+        w.String(f.text);
+        break;
+      case Kind::kBase64:
+        w.Base64String(f.text);
+        break;
       case Kind::kInt:
-      case Kind::kIntAsNumber: w.Int(f.integer); break;
-      case Kind::kNumber: w.Number(f.number); break;
-      case Kind::kBool: w.Bool(f.flag); break;
-      case Kind::kNull: w.Null(); break;
-      case Kind::kObject: WriteFields(in, w, f.fields); break;
-      case Kind::kUnknown: WriteJunk(in, w, 1); break;
+      case Kind::kIntAsNumber:
+        w.Int(f.integer);
+        break;
+      case Kind::kNumber:
+        w.Number(f.number);
+        break;
+      case Kind::kBool:
+        w.Bool(f.flag);
+        break;
+      case Kind::kNull:
+        w.Null();
+        break;
+      case Kind::kObject:
+        WriteFields(in, w, f.fields);
+        break;
+      case Kind::kUnknown:
+        WriteJunk(in, w, 1);
+        break;
     }
   }
   w.EndObject();
@@ -174,22 +209,33 @@ void Register(base::JsonFields& out, std::vector<Field>& fields) {
     switch (f.kind) {
       case Kind::kText:
       case Kind::kBase64:
-      case Kind::kNull: out.Text(f.match, &f.gotText); break;
-      case Kind::kInt: out.Int(f.match, &f.gotInt); break;
+      case Kind::kNull:
+        out.Text(f.match, &f.gotText);
+        break;
+      case Kind::kInt:
+        out.Int(f.match, &f.gotInt);
+        break;
       case Kind::kIntAsNumber:
-      case Kind::kNumber: out.Number(f.match, &f.gotNumber); break;
-      case Kind::kBool: out.Bool(f.match, &f.gotFlag); break;
+      case Kind::kNumber:
+        out.Number(f.match, &f.gotNumber);
+        break;
+      case Kind::kBool:
+        out.Bool(f.match, &f.gotFlag);
+        break;
       case Kind::kObject: {
         std::vector<Field>* nested = &f.fields;
         out.Object(f.match, [nested](base::JsonFields& o) { Register(o, *nested); });
         break;
       }
-      case Kind::kUnknown: break;
+      case Kind::kUnknown:
+        break;
     }
   }
 }
 
-bool SameNumber(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool SameNumber(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 void Compare(const std::vector<Field>& fields, bool null, const std::string& doc) {
   for (const Field& f : fields) {
@@ -204,7 +250,8 @@ void Compare(const std::vector<Field>& fields, bool null, const std::string& doc
     }
     switch (f.kind) {
       case Kind::kText:
-        FUZZ_CHECK(f.gotText == fuzz::ReplaceInvalidUtf8(f.text), where + "read " + fuzz::Show(f.gotText));
+        FUZZ_CHECK(f.gotText == fuzz::ReplaceInvalidUtf8(f.text),
+                   where + "read " + fuzz::Show(f.gotText));
         break;
       case Kind::kBase64: {
         bool ok = false;
@@ -212,10 +259,15 @@ void Compare(const std::vector<Field>& fields, bool null, const std::string& doc
         FUZZ_CHECK(ok && bytes == f.text, where + "bad base64 " + fuzz::Show(f.gotText));
         break;
       }
-      case Kind::kNull: FUZZ_CHECK(f.gotText == kUnsetText, where + "null changed the field"); break;
-      case Kind::kInt: FUZZ_CHECK(f.gotInt == f.integer, where + "integer changed"); break;
+      case Kind::kNull:
+        FUZZ_CHECK(f.gotText == kUnsetText, where + "null changed the field");
+        break;
+      case Kind::kInt:
+        FUZZ_CHECK(f.gotInt == f.integer, where + "integer changed");
+        break;
       case Kind::kIntAsNumber:
-        FUZZ_CHECK(f.gotNumber == static_cast<double>(f.integer), where + "integer as number changed");
+        FUZZ_CHECK(f.gotNumber == static_cast<double>(f.integer),
+                   where + "integer as number changed");
         break;
       case Kind::kNumber:
         // -0 is written as "-0", which the parser reports as the integer 0:
@@ -223,9 +275,14 @@ void Compare(const std::vector<Field>& fields, bool null, const std::string& doc
         FUZZ_CHECK(SameNumber(f.gotNumber, f.number) || (f.number == 0 && f.gotNumber == 0),
                    where + "number changed");
         break;
-      case Kind::kBool: FUZZ_CHECK(f.gotFlag == f.flag, where + "boolean changed"); break;
-      case Kind::kObject: Compare(f.fields, false, doc); break;
-      case Kind::kUnknown: break;
+      case Kind::kBool:
+        FUZZ_CHECK(f.gotFlag == f.flag, where + "boolean changed");
+        break;
+      case Kind::kObject:
+        Compare(f.fields, false, doc);
+        break;
+      case Kind::kUnknown:
+        break;
     }
   }
 }
@@ -267,7 +324,8 @@ void CheckNumberText(double value) {
              "number text " + text + " does not read back");
   double mag = std::fabs(value);
   bool exponent = text.find('e') != std::string::npos;
-  FUZZ_CHECK(exponent == (mag != 0 && (mag < 1e-6 || mag >= 1e21)), "exponent rule broken: " + text);
+  FUZZ_CHECK(exponent == (mag != 0 && (mag < 1e-6 || mag >= 1e21)),
+             "exponent rule broken: " + text);
   std::string_view mantissa = std::string_view(text).substr(0, text.find('e'));
   if (mantissa.find('.') != std::string_view::npos) {
     FUZZ_CHECK(!mantissa.ends_with('0') && !mantissa.ends_with('.'), "not shortest: " + text);

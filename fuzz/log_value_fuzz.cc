@@ -1,8 +1,9 @@
 // Log values and whole log lines from any text. A value is written bare
 // only when it is printable UTF-8 without a space, "=" or quote; otherwise
 // it is a quoted string holding no raw control character, line separator
-// or invalid byte, whose escapes read back to exactly the bytes given. A
-// line is one line, and its msg and err read back to the texts given.
+// or invalid byte, whose escapes read back to exactly the bytes given (as
+// base::Quote's do for any text). A line is one line, and its msg and err
+// read back to the texts given.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/internal/base/log.h"
+#include "plugins/internal/base/quote.h"
 
 namespace {
 
@@ -76,16 +78,35 @@ std::optional<std::string> ReadValue(std::string_view& in) {
       continue;
     }
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      default: return std::nullopt;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;  // no closing quote
@@ -101,9 +122,9 @@ void CheckValue(std::string_view value) {
     for (std::string_view rest = out; !rest.empty();) {
       std::size_t n = fuzz::Utf8Length(rest);
       std::uint32_t cp = fuzz::Utf8Decode(rest, n);
-      FUZZ_CHECK(!Forbidden(cp) && cp != ' ' && cp != '=' && cp != '"' && cp != 0xA0 &&
-                     cp != 0xFFFD,
-                 "a bare value holds a character that needs quotes: " + fuzz::Show(out));
+      FUZZ_CHECK(
+          !Forbidden(cp) && cp != ' ' && cp != '=' && cp != '"' && cp != 0xA0 && cp != 0xFFFD,
+          "a bare value holds a character that needs quotes: " + fuzz::Show(out));
       rest.remove_prefix(n);
     }
     return;
@@ -111,8 +132,8 @@ void CheckValue(std::string_view value) {
   std::string_view in = out;
   std::optional<std::string> back = ReadValue(in);
   FUZZ_CHECK(back.has_value() && in.empty(), "malformed quoted value: " + fuzz::Show(out));
-  FUZZ_CHECK(*back == value, "quoted value reads back as " + fuzz::Show(*back) + " from " +
-                                 fuzz::Show(out));
+  FUZZ_CHECK(*back == value,
+             "quoted value reads back as " + fuzz::Show(*back) + " from " + fuzz::Show(out));
 }
 
 bool Digits(std::string_view s, std::size_t at, std::size_t n) {
@@ -157,11 +178,22 @@ void CheckLine(std::int64_t ns, std::string_view msg, std::string_view err) {
   FUZZ_CHECK(in == "\n", "text after err in " + fuzz::Show(line));
 }
 
+// base::Quote, which log values and error messages share, always quotes.
+void CheckQuote(std::string_view text) {
+  std::string quoted = base::Quote(text);
+  FUZZ_CHECK(fuzz::IsUtf8(quoted) && quoted.starts_with('"'), "bad quote: " + fuzz::Show(quoted));
+  std::string_view in = quoted;
+  std::optional<std::string> back = ReadValue(in);
+  FUZZ_CHECK(back.has_value() && in.empty() && *back == text,
+             "quoted text does not read back: " + fuzz::Show(quoted));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckValue(text);
+  CheckQuote(text);
 
   // A line: eight bytes of time in nanoseconds, then msg and err split at a NUL.
   std::int64_t ns = 0;

@@ -5,6 +5,7 @@
 // authority and path, then the camera's page path, and a query whose
 // parameters are the base's own plus the cursor's, sorted by key.
 #include <algorithm>
+#include <boost/url.hpp>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/url.hpp>
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/internal/base/text.h"
@@ -112,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cursor.AfterID.empty()) set.emplace_back("after_id", cursor.AfterID);
   if (std::string_view s = base::TrimSpace(e.Source); !s.empty()) set.emplace_back("source", s);
   for (auto& p : FormParams(*base)) {
-    bool replaced = std::any_of(set.begin(), set.end(), [&p](const auto& s) { return s.first == p.first; });
+    bool replaced =
+        std::any_of(set.begin(), set.end(), [&p](const auto& s) { return s.first == p.first; });
     if (!replaced) want.push_back(std::move(p));
   }
   want.insert(want.end(), set.begin(), set.end());

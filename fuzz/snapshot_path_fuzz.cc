@@ -6,14 +6,13 @@
 // (the reference's decoded path, dot segments removed) and requires that a
 // reference is accepted exactly when that path lies under the camera's
 // snapshot paths, and that it then holds no dot segment.
+#include <boost/url.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/url.hpp>
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/internal/base/context.h"

@@ -51,8 +51,9 @@ run_target() {
   mkdir -p "$dir/corpus"
   cp -R "fuzz/corpus/$t/." "$dir/corpus/"
   local rc=0
-  (cd "$dir" && TMPDIR=$dir "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus >log 2>&1) || rc=$?
+  (cd "$dir" && TMPDIR=$dir "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus \
+    >log 2>&1) || rc=$?
   echo "$rc" >"$dir/rc"
 }
 
@@ -74,12 +75,15 @@ for t in "${targets[@]}"; do
   dir=$work/$t
   rc=$(cat "$dir/rc")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-  printf '%-16s %12s executions  %s\n' "$t" "${execs:-?}" "$([[ $rc == 0 ]] && echo ok || echo "FAILED (exit $rc)")"
+  status=ok
+  [[ $rc == 0 ]] || status="FAILED (exit $rc)"
+  printf '%-16s %12s executions  %s\n' "$t" "${execs:-?}" "$status"
   if [[ $rc != 0 ]]; then
     failed=1
     mkdir -p "$build/artifacts/$t"
-    cp "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$build/artifacts/$t/" 2>/dev/null || true
-    echo "---- $t log (last 60 lines); reproduce with: build-fuzz/fuzz/${t}_fuzz build-fuzz/artifacts/$t/<file>"
+    cp "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$build/artifacts/$t/" \
+      2>/dev/null || true
+    echo "---- $t log, last 60 lines (replay: build-fuzz/fuzz/${t}_fuzz <input file>)"
     tail -n 60 "$dir/log"
   fi
 done

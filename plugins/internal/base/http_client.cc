@@ -1,7 +1,12 @@
 #include "plugins/internal/base/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +19,11 @@ namespace {
 // nothing) that are read and dropped so that the connection stays usable; a
 // longer body ends the transfer and the connection.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+
+// Most bytes of response heads that one request takes in, interim and
+// redirect responses included, so that what a peer can make the client hold
+// does not depend on how libcurl was built.
+constexpr std::size_t kHeadLimit = 256 * 1024;
 
 // Longest wait in curl_multi_poll. curl shortens it to its own next timer,
 // and a stop wakes it at once.
@@ -112,13 +122,18 @@ bool Append(Slist& list, const std::string& line) {
 
 // What the callbacks gather while one transfer runs.
 struct Transfer {
+  CURL* easy = nullptr;
   std::size_t limit = 0;
+  bool sized = false;  // the kept body was reserved from the response's length
   int status = 0;  // of the response now arriving (redirects and 1xx included)
   HttpHeaders headers;
   std::string body;
   bool truncated = false;
   std::size_t dropped = 0;
   bool stopped = false;  // a callback ended the transfer on purpose
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool body_started = false;
 };
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
@@ -136,10 +151,16 @@ int ParseStatusLine(std::string_view line) {
 }
 
 // Every response (each redirect and interim one too) starts with its status
-// line, so collecting anew there leaves the final response's headers.
+// line, so collecting anew there leaves the final response's headers. Past
+// kHeadLimit it returns 0, which ends the transfer with CURLE_WRITE_ERROR.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::size_t total = size * n;
+  t->head_bytes += total;
+  if (t->head_bytes > kHeadLimit) {
+    t->head_too_large = true;
+    return 0;
+  }
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
     t->status = ParseStatusLine(line);
@@ -158,6 +179,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::size_t total = size * n;
+  t->body_started = true;
   const bool keep = Is2xx(t->status) && t->limit > 0;
   if (!keep) {
     if (Is2xx(t->status) && total > 0) t->truncated = true;
@@ -167,6 +189,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
       return 0;
     }
     return total;
+  }
+  if (!t->sized) {
+    // One allocation of the announced length (never beyond the limit)
+    // instead of doubling: a body of 8 MiB would otherwise hold up to 16 MiB
+    // and copy itself on the way.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body.reserve(std::min(static_cast<std::size_t>(length), t->limit));
+    }
   }
   const std::size_t room = t->limit - t->body.size();
   if (total <= room) {
@@ -255,13 +288,20 @@ struct Slot {
 // shared connection cache as unsafe for concurrent threads. Instead each idle
 // slot keeps its own connections, and a request takes a slot from the pool
 // for its whole run, so a connection is never used by two threads at once.
-// TLS sessions and DNS answers are shared across all slots.
+// TLS sessions and DNS answers are shared across all slots, and so is one
+// parsed trust store (see TrustStore).
 struct HttpClient::Shared {
   CURLcode init = CURLE_OK;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::string ca_file;  // SSL_CERT_FILE
-  std::string ca_dir;   // SSL_CERT_DIR
+  std::string ca_file;  // SSL_CERT_FILE, else curl's default bundle
+  std::string ca_dir;   // SSL_CERT_DIR, else curl's default directory
+  // True when curl runs on the OpenSSL this file is built against, so that
+  // the SSL_CTX it hands to OnSslCtx is one we may touch.
+  bool own_trust = false;
+
+  std::mutex trust_mu;
+  X509_STORE* trust = nullptr;  // guarded by trust_mu; loaded at the first TLS connection
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Slot>> idle;  // guarded by pool_mu
@@ -271,6 +311,26 @@ struct HttpClient::Shared {
     if (init != CURLE_OK) return;
     ca_file = EnvOrEmpty("SSL_CERT_FILE");
     ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    own_trust = info != nullptr && info->ssl_version != nullptr &&
+                std::string_view(info->ssl_version) ==
+                    std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    if (own_trust) {
+      // The locations curl would use on its own where the environment names none.
+      if (CURL* probe = curl_easy_init()) {
+        char* path = nullptr;
+        if (ca_file.empty() && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK &&
+            path != nullptr) {
+          ca_file = path;
+        }
+        path = nullptr;
+        if (ca_dir.empty() && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
+            path != nullptr) {
+          ca_dir = path;
+        }
+        curl_easy_cleanup(probe);
+      }
+    }
     share = curl_share_init();
     if (share == nullptr) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
@@ -280,10 +340,46 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
+  // The trust store for every TLS connection of this client. curl parses its
+  // CA bundle anew into each connection's SSL_CTX (its CA cache does not
+  // apply when a CA directory is set too, as it is by default), which costs
+  // some milliseconds of CPU and about half a megabyte per connection for the
+  // system bundle; one store, parsed once and referenced by every
+  // connection, costs that once. Same locations and verification flags as
+  // curl's own store (`model`). Null when a location cannot be loaded; the
+  // next connection tries again, as curl would.
+  X509_STORE* TrustStore(X509_STORE* model) {
+    std::lock_guard lock(trust_mu);
+    if (trust != nullptr) return trust;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    bool ok = X509_VERIFY_PARAM_set1(X509_STORE_get0_param(store), X509_STORE_get0_param(model)) == 1;
+    if (ok && !ca_file.empty()) ok = X509_STORE_load_file(store, ca_file.c_str()) == 1;
+    if (ok && !ca_dir.empty()) ok = X509_STORE_load_path(store, ca_dir.c_str()) == 1;
+    if (!ok) {
+      ERR_clear_error();
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    trust = store;
+    return trust;
+  }
+
+  // CURLOPT_SSL_CTX_FUNCTION: curl calls it for each new TLS connection once
+  // every other TLS option is applied.
+  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    X509_STORE* store = static_cast<Shared*>(p)->TrustStore(SSL_CTX_get_cert_store(ctx));
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, store);  // takes its own reference
+    return CURLE_OK;
+  }
+
   // Easy handles must be gone before the share they use.
   ~Shared() {
     idle.clear();
     if (share != nullptr) curl_share_cleanup(share);
+    X509_STORE_free(trust);
   }
 
   // curl passes values below CURL_LOCK_DATA_LAST; clamp anyway.
@@ -401,6 +497,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   Shared::Lease lease(*shared_, std::move(slot));
   CURL* easy = lease.easy();
   CURLM* multi = lease.multi();
+  t.easy = easy;
 
   CURLcode rc = CURLE_OK;
   auto set = [&rc, easy](CURLoption option, auto value) {
@@ -419,8 +516,17 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (limit_ms > 0) set(CURLOPT_TIMEOUT_MS, limit_ms);
-  if (!shared_->ca_file.empty()) set(CURLOPT_CAINFO, shared_->ca_file.c_str());
-  if (!shared_->ca_dir.empty()) set(CURLOPT_CAPATH, shared_->ca_dir.c_str());
+  if (shared_->own_trust) {
+    // curl loads no locations itself; OnSslCtx hands every connection the
+    // client's one store.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Shared::OnSslCtx);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared_.get()));
+  } else {
+    if (!shared_->ca_file.empty()) set(CURLOPT_CAINFO, shared_->ca_file.c_str());
+    if (!shared_->ca_dir.empty()) set(CURLOPT_CAPATH, shared_->ca_dir.c_str());
+  }
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !send_body) {
@@ -430,7 +536,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(CURLOPT_POSTFIELDS, request.body.data());
     }
-    // A plain POST lets curl turn it into a GET on 301, 302 and 303.
+    // A request with a body stays itself, body included, on 301 and 302 as on
+    // 307 and 308. Left to curl's default, a POST would go on as a GET without
+    // its body, and a 2xx answer to that GET would count as success though
+    // the body never arrived. A 303 says the request was processed and points
+    // at its result, so it is still followed with a GET.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    // A plain POST lets curl do the 303 switch to GET.
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
@@ -472,6 +584,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
 
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped)) {
     if (ctx.Cancelled()) return Fail(CancelledError());
+    // libcurl reports a single header line beyond its own limit as running
+    // out of memory; before any body byte it is the head that was too long.
+    if (t.head_too_large || (result == CURLE_OUT_OF_MEMORY && !t.body_started)) {
+      return Fail("response headers too large");
+    }
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // curl's overall limit ran out when it fired no sooner than the limit
       // we gave it; anything earlier is one of curl's own (connect) limits.

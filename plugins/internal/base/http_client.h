@@ -5,8 +5,11 @@
 // attempt (redirects to http and https followed, at most 10), ends at once
 // when its context's stop fires, and ends with a time-out error when the
 // client's overall limit or the context's deadline passes, whichever is
-// sooner. No cookies are kept. The trust store is the system's, or
-// SSL_CERT_FILE / SSL_CERT_DIR when set.
+// sooner. A request with a body is sent again whole on 301, 302, 307 and
+// 308, and followed with a GET on 303. An Authorization header and the URL's
+// credentials go only to the scheme, host and port first asked. Response
+// heads are read up to a fixed size. No cookies are kept. The trust store is
+// the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
 #pragma once
 
 #include <chrono>

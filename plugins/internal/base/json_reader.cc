@@ -17,6 +17,20 @@ using Json = nlohmann::json;
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
+// Most bytes of the document's own text that an error message quotes, so
+// that an endless token in a document makes no endless message (or log line).
+constexpr std::size_t kExcerptBytes = 40;
+
+// `text` cut to kExcerptBytes at a character boundary, "..." marking a cut.
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 // The value of four hex digits at `at`, or -1.
 int Hex4(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return -1;
@@ -102,6 +116,9 @@ const char* KindName(const JsonFields::Field& field) {
     default: return "object";
   }
 }
+
+// Enough for the records read here, so that describing one allocates once.
+constexpr std::size_t kFieldsPerRecord = 16;
 
 // The first field whose key is `key`, else the first whose key equals it
 // without regard to case, else -1.
@@ -199,7 +216,7 @@ class RecordReader {
         return true;
       }
     }
-    return TypeError("number " + text, w);
+    return TypeError("number " + Excerpt(text), w);
   }
 
   bool string(Json::string_t& value) {
@@ -224,6 +241,7 @@ class RecordReader {
     }
     Want w = Next();
     JsonFields fields;
+    fields.Reserve(kFieldsPerRecord);
     switch (w.kind) {
       case Want::kSkip:
         skip_depth_ = 1;
@@ -273,7 +291,7 @@ class RecordReader {
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     if (ex.id == 406) {  // a number beyond the double range
-      error_ = "number " + last_token + " out of range";
+      error_ = "number " + Excerpt(last_token) + " out of range";
       if (Want w = Next(); skip_depth_ == 0 && w.kind == Want::kField) {
         error_ += " for field \"" + std::string(w.field->key) + "\"";
       }
@@ -285,6 +303,12 @@ class RecordReader {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
     error_ = what;
+    // The library quotes the whole token it was reading.
+    if (last_token.size() > kExcerptBytes) {
+      if (auto at = error_.rfind(last_token); at != std::string::npos) {
+        error_.replace(at, last_token.size(), Excerpt(last_token));
+      }
+    }
     return false;
   }
 

@@ -40,6 +40,8 @@ class JsonFields {
     std::variant<std::string*, std::int64_t*, double*, bool*, JsonDescribe> target;
   };
   const std::vector<Field>& fields() const { return fields_; }
+  // Room for `n` fields: one allocation per record instead of one per doubling.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -215,6 +215,40 @@ TEST(JsonReaderObject, ReportsPosition) {
       << s.error().message();
 }
 
+// Messages end up in the log; a document's endless token must not make an
+// endless line. At most 40 bytes of it are quoted, cut at a character.
+TEST(JsonReaderObject, MessagesQuoteAnExcerptOfLongTokens) {
+  const std::string big(1 << 20, '7');
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "\xc3\xa9";  // é
+    return s;
+  }();
+  struct Case {
+    std::string json;
+    std::string message;  // exact, or the part after the position for parse errors
+  };
+  const std::string open_string =
+      "syntax error while parsing value - invalid string: missing closing quote; last read: '\"";
+  const Case cases[] = {
+      {R"({"label":")" + big, open_string + std::string(39, '7') + "...'"},
+      {R"({"label":")" + accents, open_string + accents.substr(0, 38) + "...'"},
+      {R"({"confidence":1)" + big + "e400}",
+       R"(number 1)" + std::string(39, '7') + R"(... out of range for field "confidence")"},
+      {R"({"time_ms":0.)" + big + "}",
+       "cannot read number 0." + std::string(38, '7') + R"(... into integer field "time_ms")"},
+      {R"({"label":"short)", open_string + "short'"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Status s = DecodeJsonObject(c.json, JsonMode::kWholeText, Describe(r));
+    ASSERT_FALSE(s) << c.json.substr(0, 40);
+    std::string m = s.error().message();
+    if (m.starts_with("parse error at line ")) m.erase(0, m.find(": ") + 2);
+    EXPECT_EQ(m, c.message);
+  }
+}
+
 TEST(JsonReaderObject, ModeDecidesAboutTextAfterTheValue) {
   struct Case {
     std::string json;

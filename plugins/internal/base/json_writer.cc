@@ -2,14 +2,68 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two base64 characters of every 12-bit value, first character in the
+// low byte, so that a little-endian store writes them in order.
+constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
+  std::array<std::uint16_t, 4096> t{};
+  for (unsigned i = 0; i < 4096; ++i) {
+    t[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64[i >> 6]) |
+                                      (static_cast<unsigned char>(kBase64[i & 63]) << 8));
+  }
+  return t;
+}();
+
+// Standard padded base64 of `n` bytes at `p` into `q`, which has room for
+// (n + 2) / 3 * 4 characters; returns the end of the text. Snapshots of
+// megabytes pass through here, so the bulk goes six bytes at a time: one
+// 8-byte load, four table look-ups, one 8-byte store.
+char* EncodeBase64(const unsigned char* p, std::size_t n, char* q) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 6, q += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      x = __builtin_bswap64(x);  // the first byte in the top bits
+      const std::uint64_t out = std::uint64_t{kBase64Pairs[(x >> 52) & 0xFFF]} |
+                                std::uint64_t{kBase64Pairs[(x >> 40) & 0xFFF]} << 16 |
+                                std::uint64_t{kBase64Pairs[(x >> 28) & 0xFFF]} << 32 |
+                                std::uint64_t{kBase64Pairs[(x >> 16) & 0xFFF]} << 48;
+      std::memcpy(q, &out, 8);
+    }
+  }
+  for (; i + 3 <= n; i += 3, q += 4) {
+    const unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    q[0] = kBase64[v >> 18];
+    q[1] = kBase64[(v >> 12) & 63];
+    q[2] = kBase64[(v >> 6) & 63];
+    q[3] = kBase64[v & 63];
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    unsigned v = unsigned{p[i]} << 16;
+    if (rest == 2) v |= unsigned{p[i + 1]} << 8;
+    q[0] = kBase64[v >> 18];
+    q[1] = kBase64[(v >> 12) & 63];
+    q[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    q[3] = '=';
+    q += 4;
+  }
+  return q;
+}
 
 // True for the ASCII bytes that go into a JSON string unchanged.
 bool IsPlain(unsigned char c) {
@@ -175,28 +229,20 @@ void JsonWriter::String(std::string_view text) {
 }
 
 void JsonWriter::Base64String(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Room for whatever usually follows (closing brackets, a member or two),
+  // so that a megabyte-long text is not copied again for its last bytes.
+  constexpr std::size_t kTail = 256;
   BeforeValue();
-  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 2);
-  out_ += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
-    char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                    kAlphabet[v & 63]};
-    out_.append(quad, 4);
-  }
-  if (std::size_t rest = n - i; rest > 0) {
-    unsigned v = unsigned{p[i]} << 16;
-    if (rest == 2) v |= unsigned{p[i + 1]} << 8;
-    char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
-                    rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
-    out_.append(quad, 4);
-  }
-  out_ += '"';
+  const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
+  const std::size_t start = out_.size();
+  out_.reserve(start + encoded + 2 + kTail);
+  out_.resize_and_overwrite(start + encoded + 2, [&](char* buf, std::size_t size) {
+    char* q = buf + start;
+    *q++ = '"';
+    q = EncodeBase64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), q);
+    *q = '"';
+    return size;
+  });
 }
 
 void JsonWriter::Int(std::int64_t value) {

@@ -1,6 +1,7 @@
 #include "plugins/internal/base/json_writer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cmath>
 #include <limits>
@@ -198,6 +199,25 @@ TEST(JsonWriterBase64, EncodesLongInputWithoutLineBreaks) {
   ASSERT_EQ(out.size(), 2 + 4 * 1001u);
   EXPECT_EQ(out.find('\n'), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 5), "CA==\"");  // last byte 0x08
+}
+
+// Long inputs go through a faster path six bytes at a time; every length
+// around its boundaries and every byte value must come out as OpenSSL's
+// encoder writes them.
+TEST(JsonWriterBase64, MatchesReferenceEncoderForEveryLengthAndByte) {
+  std::string bytes(600, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 151 + 7) % 256);
+  for (std::size_t len = 0; len <= bytes.size(); ++len) {
+    std::string want(4 * ((len + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(len));
+    want.resize(static_cast<std::size_t>(n));
+    std::string out = "[";
+    JsonWriter w(out);
+    w.Base64String(std::string_view(bytes).substr(0, len));
+    ASSERT_EQ(out, "[\"" + want + "\"") << "length " << len;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
   if (base::TrimSpace(deliveryID).empty()) return base::Fail("delivery ID is required");
 
   std::string body;
+  // A detection's document without a snapshot fits; one allocation instead
+  // of a series of doublings (a snapshot's text reserves its own room).
+  body.reserve(1024);
   base::JsonWriter w(body);
   encode(w);
   if (!w.status()) {
@@ -22,11 +25,14 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
   }
 
   // The request goes to the URL exactly as stored. The check above looked at
-  // the trimmed text, so text with white space around it is no valid target.
-  auto target = boost::urls::parse_uri(URL);
-  if (target.has_error()) {
-    return base::Fail(base::Error::Wrap("build webhook request",
-                                        base::Error("invalid URL: " + target.error().message())));
+  // the trimmed text, so text with white space around it is no valid target;
+  // text without any already parsed there.
+  if (base::TrimSpace(URL).size() != URL.size()) {
+    auto target = boost::urls::parse_uri(URL);
+    if (target.has_error()) {
+      return base::Fail(base::Error::Wrap("build webhook request",
+                                          base::Error("invalid URL: " + target.error().message())));
+    }
   }
 
   base::HttpRequest request;

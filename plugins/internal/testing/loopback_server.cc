@@ -5,7 +5,16 @@
 
 namespace testing_support {
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+LoopbackServer::LoopbackServer(const std::optional<ServerCertificate>& tls)
+    : tls_(tls.has_value()) {
+  if (!tls) {
+    server_ = std::make_unique<httplib::Server>();
+    return;
+  }
+  auto server = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+  if (!server->is_valid()) throw std::runtime_error("cannot load the test server certificate");
+  server_ = std::move(server);
+}
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
@@ -25,6 +34,8 @@ void LoopbackServer::Stop() {
   }
 }
 
-std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackServer::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 }  // namespace testing_support

@@ -18,8 +18,9 @@ std::string JsonText(const std::string& s) {
 
 }  // namespace
 
-FakeHost::FakeHost(std::string camera, std::string token)
-    : camera_(std::move(camera)), token_(std::move(token)) {
+FakeHost::FakeHost(std::string camera, std::string token,
+                   const std::optional<testing_support::ServerCertificate>& tls)
+    : camera_(std::move(camera)), token_(std::move(token)), server_(tls) {
   auto authorized = [this](const httplib::Request& req) {
     return token_.empty() || req.get_header_value("Authorization") == "Bearer " + token_;
   };
@@ -122,7 +123,8 @@ std::vector<std::string> FakeHost::PageQueries() const {
   return page_queries_;
 }
 
-FakeWebhook::FakeWebhook() {
+FakeWebhook::FakeWebhook(const std::optional<testing_support::ServerCertificate>& tls)
+    : server_(tls) {
   server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
     Delivery d;
     d.body = req.body;

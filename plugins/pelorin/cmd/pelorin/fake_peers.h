@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ struct FakeDetection {
 };
 
 // Serves detection pages (honouring from, after_id, limit and source),
-// snapshots and heartbeats for one camera.
+// snapshots and heartbeats for one camera; over HTTPS with `tls`.
 class FakeHost {
  public:
-  explicit FakeHost(std::string camera, std::string token = "");
+  explicit FakeHost(std::string camera, std::string token = "",
+                    const std::optional<testing_support::ServerCertificate>& tls = std::nullopt);
   ~FakeHost();
 
   std::string url() const { return server_.url(); }
@@ -68,7 +70,8 @@ class FakeWebhook {
     std::chrono::steady_clock::time_point answered;  // when the status was chosen
   };
 
-  FakeWebhook();
+  // Over HTTPS with `tls`.
+  explicit FakeWebhook(const std::optional<testing_support::ServerCertificate>& tls = std::nullopt);
   ~FakeWebhook();
 
   std::string url() const { return server_.url() + "/hook"; }

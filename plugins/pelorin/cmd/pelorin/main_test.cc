@@ -78,12 +78,17 @@ TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
 }
 
 TEST_F(ServiceTest, ReportsReadyAtOnceAndStopsSilentlyOnSigterm) {
-  ServiceProcess service(PELORIN_BINARY, Env());
+  auto env = Env();
+  env["POLL_SECONDS"] = "3600";  // one pass only, so none is in flight at the stop
+  ServiceProcess service(PELORIN_BINARY, env);
   ASSERT_TRUE(WaitForHeartbeats(1));
   const std::string first = host.Heartbeats().front();
   EXPECT_TRUE(first == R"({"ready":true,"health":"waiting for first detection poll"})" ||
               first == R"({"ready":true,"health":"detection delivery active"})")
       << first;
+  // The next beat, 5 s later, reports the finished first pass.
+  ASSERT_TRUE(WaitForHeartbeats(2));
+  EXPECT_EQ(host.Heartbeats()[1], R"({"ready":true,"health":"detection delivery active"})");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_EQ(service.Stderr(), "");

@@ -1,5 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/poll_loop.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "plugins/internal/base/context.h"
@@ -51,6 +53,10 @@ void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
     } else {
       health.Set(true, healthActive);
     }
+    // A pass may have held snapshots of megabytes. glibc keeps freed heap
+    // memory (and raises its mmap threshold after such a block), so an idle
+    // service would stay at its peak size; hand the free pages back.
+    malloc_trim(0);
   } while (ticker.Wait(stop));
 }
 

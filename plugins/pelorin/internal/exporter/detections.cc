@@ -58,12 +58,20 @@ void WriteJson(base::JsonWriter& w, const Detection& d) {
 
 base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   std::vector<Detection> page;
+  // Elements past the cap are still read, into a scratch record, so that the
+  // page's other errors are reported as without the cap.
+  Detection past_cap;
+  bool too_many = false;
   // The reader writes through the registered pointers only while their
   // element is open, so a later emplace_back that moves the vector's storage
   // never leaves it holding a stale pointer.
-  base::Status read =
-      base::DecodeJsonArray(body, base::JsonMode::kFirstValue, [&page](base::JsonFields& f) {
-        Detection& d = page.emplace_back();
+  base::Status read = base::DecodeJsonArray(
+      body, base::JsonMode::kFirstValue, [&page, &past_cap, &too_many](base::JsonFields& f) {
+        if (page.size() == maxDetectionsPerPage) {
+          too_many = true;
+          past_cap = Detection();
+        }
+        Detection& d = too_many ? past_cap : page.emplace_back();
         f.Text("id", &d.ID);
         f.Int("time_ms", &d.TimeMS);
         f.Int("playback_ms", &d.PlaybackMS);
@@ -75,6 +83,10 @@ base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
         f.Text("snapshot_url", &d.SnapshotURL);
       });
   if (!read) return base::Fail(std::move(read).error());
+  if (too_many) {
+    return base::Fail("page holds more than " + std::to_string(maxDetectionsPerPage) +
+                      " detections");
+  }
   return page;
 }
 

@@ -1,6 +1,7 @@
 // One detection as the host lists it, and its JSON forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,9 +27,15 @@ struct Detection {
 // All nine members, in order, always present.
 void WriteJson(base::JsonWriter& w, const Detection& d);
 
+// Most detections one page may hold: far above any page size asked for (at
+// most 200), and low enough that what a page decodes to stays near its
+// 4 MiB of text. Without it, a body of "{}," repeated would decode to over a
+// million records and hundreds of MiB.
+inline constexpr std::size_t maxDetectionsPerPage = 10000;
+
 // Reads the first JSON value of `body`: an array of detections, or null.
 // Whatever follows that value is ignored. Fails with the reader's error,
-// unwrapped.
+// unwrapped, or "page holds more than 10000 detections".
 [[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
 }  // namespace exporter

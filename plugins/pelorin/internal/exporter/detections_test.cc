@@ -227,6 +227,37 @@ TEST(DecodeDetections, ManyElementsKeepTheirOwnFields) {
   }
 }
 
+TEST(DecodeDetections, AtMostTenThousandDetectionsAPage) {
+  auto page_of = [](std::size_t n, const std::string& last) {
+    std::string body = "[";
+    for (std::size_t i = 1; i < n; ++i) body += "{},";
+    return body + last + "]";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"exactly the cap", page_of(maxDetectionsPerPage, "{}"), ""},
+      {"one more", page_of(maxDetectionsPerPage + 1, "{}"),
+       "page holds more than 10000 detections"},
+      // Elements past the cap are still read: their own errors come first.
+      {"one more, with a type error", page_of(maxDetectionsPerPage + 1, R"({"time_ms":"x"})"),
+       R"(cannot read string into integer field "time_ms")"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::vector<Detection>> page = decodeDetections(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().message();
+      EXPECT_EQ(page->size(), maxDetectionsPerPage) << c.name;
+    } else {
+      ASSERT_FALSE(page.has_value()) << c.name;
+      EXPECT_EQ(page.error().message(), c.error) << c.name;
+    }
+  }
+}
+
 // Bodies a broken or hostile host could send, each as large as a page can be.
 TEST(DecodeDetections, HostileBodiesFailOrDecode) {
   const std::size_t n = maxDetectionPageBytes;

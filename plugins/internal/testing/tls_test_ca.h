@@ -1,0 +1,23 @@
+// A throw-away certificate authority for TLS tests, made at run time: the
+// CA's certificate and a server certificate it signed, as PEM files.
+#pragma once
+
+#include <string>
+
+#include "plugins/internal/testing/loopback_server.h"
+
+namespace testing_support {
+
+struct TlsTestCa {
+  std::string ca_file;       // the CA certificate: what SSL_CERT_FILE names to trust it
+  ServerCertificate server;  // the server's certificate and key, signed by the CA
+};
+
+// Writes ca.pem, server.pem and server.key into `dir`. The server
+// certificate names `subject_alt_name` (OpenSSL's form: "IP:127.0.0.1",
+// "DNS:example.test") and is valid from an hour ago for a day. Fails the
+// current test and returns empty paths when OpenSSL refuses a step.
+TlsTestCa MakeTlsTestCa(const std::string& dir,
+                        const std::string& subject_alt_name = "IP:127.0.0.1");
+
+}  // namespace testing_support

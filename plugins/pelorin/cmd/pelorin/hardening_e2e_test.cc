@@ -1,0 +1,270 @@
+// The service binary over HTTPS, against a host that dribbles its answer,
+// and through many failure paths whose log must never show a secret.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/testing/raw_server.h"
+#include "plugins/internal/testing/recording_server.h"
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/tls_test_ca.h"
+#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
+#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+
+namespace pelorin_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+
+constexpr auto kWait = 60s;  // generous: never a speed test
+
+// Every secret holds this marker; the log must never show it.
+constexpr char kMarker[] = "SECRET";
+constexpr char kToken[] = "tok-SECRET-5be1";
+constexpr char kWebhookSecret[] = "whs-SECRET-77c0";
+constexpr char kUserInfo[] = "usr-SECRET-a:pw-SECRET-41d9";
+
+std::int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeDetection At(std::int64_t id, std::int64_t time_ms) {
+  FakeDetection d;
+  d.id = id;
+  d.time_ms = time_ms;
+  return d;
+}
+
+// `url` with user information put in front of its host.
+std::string WithUser(const std::string& url, const std::string& userinfo = kUserInfo) {
+  std::string out = url;
+  out.insert(out.find("//") + 2, userinfo + "@");
+  return out;
+}
+
+std::map<std::string, std::string> BaseEnv(const std::string& host, const std::string& webhook,
+                                           const std::string& state) {
+  return {{"TESK_BASE_URL", host},  {"TESK_API_TOKEN", kToken},
+          {"WEBHOOK_URL", webhook}, {"WEBHOOK_SECRET", kWebhookSecret},
+          {"CAMERA_ID", "cam-7"},   {"TESK_PLUGIN_STATE_DIR", state},
+          {"POLL_SECONDS", "1"}};
+}
+
+TEST(EndToEndHardening, HttpsThroughTheWholePass) {
+  testing_support::TempDir certs;
+  const auto ca = testing_support::MakeTlsTestCa(certs.path());
+  FakeHost host("cam-7", kToken, ca.server);
+  FakeWebhook webhook(ca.server);
+  ASSERT_EQ(host.url().rfind("https://", 0), 0u);
+  ASSERT_EQ(webhook.url().rfind("https://", 0), 0u);
+  const std::int64_t t = NowMS() - 5000;
+  host.Add(At(1, t));
+  host.Add(At(2, t + 1));
+  testing_support::TempDir state;
+  auto env = BaseEnv(host.url(), webhook.url(), state.path());
+  env["INCLUDE_SNAPSHOT"] = "true";
+  env["SSL_CERT_FILE"] = ca.ca_file;
+
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait)) << service.Stderr();
+  // The pass is over once the cursor has been saved past both; the
+  // heartbeat posted at start-up went over HTTPS as well.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ReadFile(state.path() + "/cursor.json").find(R"("after_id":"2")") == std::string::npos ||
+         host.Heartbeats().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << service.Stderr();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(host.Heartbeats().front().find(R"("ready":true)"), std::string::npos)
+      << host.Heartbeats().front();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_EQ(service.Stderr(), "");
+  const auto deliveries = webhook.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(deliveries[i].headers.at("X-Tesk-Delivery-Id"),
+              "cam-7:detection:" + std::to_string(i + 1));
+    // The snapshot was fetched over HTTPS as well.
+    EXPECT_NE(deliveries[i].body.find(R"("evidence_jpeg_base64":")"), std::string::npos)
+        << deliveries[i].body;
+  }
+}
+
+// A host whose page, snapshot and heartbeat answers the test chooses.
+class ScriptedHost {
+ public:
+  ScriptedHost(int page_status, std::string page_body, std::string snapshot_type = "image/jpeg") {
+    server_.server().Get("/api/plugin/detections/cam-7",
+                         [=](const httplib::Request&, httplib::Response& res) {
+                           res.status = page_status;
+                           res.set_content(page_body, "application/json");
+                         });
+    server_.server().Get(R"(/api/plugin/detections/cam-7/\d+/snapshot\.jpg)",
+                         [=](const httplib::Request&, httplib::Response& res) {
+                           res.set_content("\xff\xd8jpeg\xff\xd9", snapshot_type);
+                         });
+    server_.server().Post(
+        "/api/plugin/heartbeat",
+        [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server_.server().set_keep_alive_max_count(1);
+    server_.Start();
+  }
+  std::string url() const { return server_.url(); }
+
+ private:
+  LoopbackServer server_;
+};
+
+std::string PageWith(const std::string& snapshot_url) {
+  return R"([{"id":"1","time_ms":)" + std::to_string(NowMS()) +
+         R"(,"label":"person","confidence":0.9,"snapshot_url":")" + snapshot_url + R"("}])";
+}
+
+// Each case runs the service into one failure path, waits until its log
+// shows that path was taken, and stops it; no line may show a secret.
+TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
+  testing_support::TempDir certs;
+  const auto ca = testing_support::MakeTlsTestCa(certs.path());
+  FakeHost host("cam-7", kToken);
+  host.Add(At(1, NowMS() - 1000));
+  FakeHost other_token_host("cam-7", "another-token");
+  FakeHost tls_host("cam-7", kToken, ca.server);
+  FakeWebhook webhook;
+  webhook.SetResponder([](const FakeWebhook::Delivery&) { return 500; });
+  FakeWebhook tls_webhook(ca.server);
+  ScriptedHost failing_host(500, "");
+  ScriptedHost bad_json_host(200, R"({"detections":[{"id":1}]})");
+  ScriptedHost html_snapshot_host(200, PageWith("/api/plugin/detections/cam-7/1/snapshot.jpg"),
+                                  "text/html");
+  ScriptedHost foreign_snapshot_host(200, PageWith("/api/plugin/detections/cam-8/1/snapshot.jpg"));
+  const std::string closed = testing_support::ClosedURL();
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;  // set over the base environment
+    std::vector<std::string> expect;         // log texts that show the path was taken
+    int exit = 0;
+  };
+  const std::string poll = "level=WARN msg=poll err=\"";
+  const std::string beat = "level=WARN msg=heartbeat err=\"";
+  const Case cases[] = {
+      {"host unreachable, URL credentials",
+       {{"TESK_BASE_URL", WithUser(closed)}},
+       {poll + "fetch detections: ", beat + "post heartbeat: "}},
+      {"host refuses the token",
+       {{"TESK_BASE_URL", other_token_host.url()}},
+       {poll + "fetch detections: HTTP 401\""}},
+      {"host fails, URL credentials",
+       {{"TESK_BASE_URL", WithUser(failing_host.url())}},
+       {poll + "fetch detections: HTTP 500\""}},
+      {"page is no array",
+       {{"TESK_BASE_URL", bad_json_host.url()}},
+       {poll + "decode detections: "}},
+      {"webhook fails, URL credentials",
+       {{"WEBHOOK_URL", WithUser(webhook.url())}},
+       {poll + "post webhook: HTTP 500\""}},
+      {"webhook unreachable, URL credentials",
+       {{"WEBHOOK_URL", WithUser(closed + "/hook")}},
+       {poll + "post webhook: "}},
+      {"host certificate unknown, URL credentials",
+       {{"TESK_BASE_URL", WithUser(tls_host.url())}},
+       {poll + "fetch detections: SSL certificate problem",
+        beat + "post heartbeat: SSL certificate problem"}},
+      {"webhook certificate unknown, URL credentials",
+       {{"WEBHOOK_URL", WithUser(tls_webhook.url())}},
+       {poll + "post webhook: SSL certificate problem"}},
+      {"snapshot is no JPEG",
+       {{"TESK_BASE_URL", WithUser(html_snapshot_host.url())}, {"INCLUDE_SNAPSHOT", "true"}},
+       {poll + "fetch evidence: unexpected content type \\\"text/html\\\"\""}},
+      {"snapshot of another camera",
+       {{"TESK_BASE_URL", foreign_snapshot_host.url()}, {"INCLUDE_SNAPSHOT", "true"}},
+       {poll + "fetch evidence: snapshot path is outside the granted camera\""}},
+      {"base URL malformed around its password",
+       {{"TESK_BASE_URL", "http://usr:pw-SECRET-41d9@[127.0.0.1/"}},
+       {poll + "tesk_base_url must be http or https\"", beat + "parse tesk_base_url: "}},
+      // Boost.URL 1.81 takes ":2/" for the path; libcurl refuses the URL.
+      {"base URL with two ports and a password",
+       {{"TESK_BASE_URL", "http://usr:pw-SECRET-41d9@127.0.0.1:1:2/"}},
+       {poll + "fetch detections: ", beat + "post heartbeat: "}},
+      {"base URL of another scheme with a password",
+       {{"TESK_BASE_URL", "ftp://usr:pw-SECRET-41d9@127.0.0.1/"}},
+       {poll + "tesk_base_url must be http or https\"", beat + "post heartbeat: "}},
+      {"base URL port out of range with a password",
+       {{"TESK_BASE_URL", "http://usr:pw-SECRET-41d9@127.0.0.1:99999/"}},
+       {poll + "fetch detections: ", beat + "post heartbeat: "}},
+      {"webhook URL malformed around its password",
+       {{"WEBHOOK_URL", "https://usr:pw-SECRET-41d9@[::1/hook"}},
+       {poll + "webhook_url must be http or https\""}},
+      {"webhook URL with a space in its password",
+       {{"WEBHOOK_URL", "http://usr:pw SECRET@127.0.0.1/hook"}},
+       {poll + "webhook_url must be http or https\""}},
+      {"token with a line break",
+       {{"TESK_API_TOKEN", "tok-SECRET\r\nX-Injected: 1"}},
+       {poll + "fetch detections: invalid HTTP header field value for \\\"Authorization\\\"\"",
+        beat + "post heartbeat: invalid HTTP header field value"}},
+      {"configuration refused",
+       {{"CAMERA_ID", ""}, {"TESK_BASE_URL", WithUser(host.url())}},
+       {"level=ERROR msg=config err=\"CAMERA_ID is required\""},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir state;
+    auto env = BaseEnv(host.url(), webhook.url(), state.path());
+    for (const auto& [k, v] : c.env) env[k] = v;
+    ServiceProcess service(PELORIN_BINARY, env);
+    for (const std::string& text : c.expect) {
+      EXPECT_TRUE(service.WaitForStderr(text, kWait)) << text << "\nlog:\n" << service.Stderr();
+    }
+    if (c.exit == 0) service.Signal(SIGTERM);  // a refused start ends on its own
+    EXPECT_EQ(service.Wait(kWait), c.exit);
+    const std::string log = service.Stderr();
+    EXPECT_EQ(log.find(kMarker), std::string::npos) << log;
+  }
+}
+
+// Each byte of the page arrives a second after the one before: only the
+// client's overall limit of 20 s ends the request.
+TEST(EndToEndHardening, DribblingHostIsCutOffByTheOverallLimit) {
+  testing_support::RawServer host([](testing_support::RawServer::Connection& c) {
+    if (c.method() == "POST") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (!c.Send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")) {
+      return;
+    }
+    while (c.Send("[") && c.Pause(1s)) {
+    }
+  });
+  FakeWebhook webhook;
+  testing_support::TempDir state;
+  ServiceProcess service(PELORIN_BINARY, BaseEnv(host.url(), webhook.url(), state.path()));
+  EXPECT_TRUE(service.WaitForStderr(
+      "level=WARN msg=poll err=\"fetch detections: client timeout exceeded (20s)\"\n", kWait))
+      << service.Stderr();
+  // The next pass dribbles again; the stop ends it at once.
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+}  // namespace
+}  // namespace pelorin_test

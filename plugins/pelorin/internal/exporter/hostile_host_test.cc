@@ -1,0 +1,272 @@
+// Page and snapshot fetches against a host that misbehaves: bodies that never
+// end, connections cut mid-body, redirects away from the host or away from
+// HTTP, and certificates the trust store does not vouch for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/testing/peak_memory.h"
+#include "plugins/internal/testing/raw_server.h"
+#include "plugins/internal/testing/scoped_env.h"
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/tls_test_ca.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+#include "plugins/pelorin/internal/exporter/fake_host.h"
+
+namespace exporter {
+namespace {
+
+using std::chrono::seconds;
+using testing_support::RawServer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr char kSnapshotPath[] = "/api/plugin/detections/cam-7/42/snapshot.jpg";
+
+Exporter ExporterFor(const std::string& base_url, const base::HttpClient* client) {
+  Exporter ex;
+  ex.Client = client;
+  ex.TESKBaseURL = base_url;
+  ex.TESKToken = "tok-9d2e";
+  ex.WebhookURL = "http://127.0.0.1:1/hook";
+  ex.CameraID = "cam-7";
+  return ex;
+}
+
+// A 200 head without length or chunks, then `first` once and `unit` until
+// the client goes away.
+RawServer::Handler Endless(std::string content_type, std::string first, std::string unit) {
+  return [=](RawServer::Connection& c) {
+    if (!c.Send("HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+                "\r\nConnection: close\r\n\r\n" + first)) {
+      return;
+    }
+    while (c.Send(unit)) {
+    }
+  };
+}
+
+// Peak resident growth while `run` runs. Without a way to reset the peak the
+// growth cannot be told and reads 0.
+template <typename F>
+std::size_t PeakGrowth(F run) {
+  if (!testing_support::ResetPeakResident()) return 0;
+  const std::size_t before = testing_support::PeakResidentBytes();
+  run();
+  const std::size_t after = testing_support::PeakResidentBytes();
+  return after > before ? after - before : 0;
+}
+
+// How far a hostile page may raise the peak: the 4 MiB input, the parser's
+// copies of a token as long as the input (about 40 MiB for an endless
+// string) and at most 10000 records. Decoding every "{}" of 4 MiB would take
+// about 400 MiB.
+constexpr std::size_t kPageGrowthBound = 64 * kMiB;
+
+TEST(HostileHost, EndlessPageEndsAtTheLimitWithBoundedMemory) {
+  if (!testing_support::kResidentSizeIsMeaningful) GTEST_SKIP() << "resident size not measurable";
+  const struct {
+    const char* name;
+    std::string first, unit;
+  } cases[] = {
+      {"white space after the bracket", "[", std::string(64 * 1024, ' ')},
+      {"endless small records", "[",
+       [] {
+         std::string s;
+         while (s.size() < 64 * 1024) s += "{},";
+         return s;
+       }()},
+      {"endless records with fields", "[",
+       [] {
+         std::string s;
+         while (s.size() < 64 * 1024) s += R"({"id":"1","label":"person","time_ms":5},)";
+         return s;
+       }()},
+      {"endless string", R"([{"label":")", std::string(64 * 1024, 'a')},
+      {"endless number", R"([{"time_ms":1)", std::string(64 * 1024, '0')},
+      {"endless nesting", R"([{"x":)", std::string(64 * 1024, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer host(Endless("application/json", c.first, c.unit));
+    base::HttpClient client(seconds(60));
+    const Exporter ex = ExporterFor(host.url(), &client);
+    base::Result<std::vector<Detection>> page;
+    const std::size_t growth =
+        PeakGrowth([&] { page = ex.fetchDetections(base::Context(), Cursor{}, 100); });
+    ASSERT_FALSE(page.has_value()) << page->size() << " detections";
+    EXPECT_TRUE(page.error().message().starts_with("decode detections: "))
+        << page.error().message();
+    // The log carries this message: it stays a line, whatever the host sent.
+    EXPECT_LT(page.error().message().size(), 512u) << page.error().message().substr(0, 512);
+    EXPECT_LT(growth, kPageGrowthBound) << growth / kMiB << " MiB";
+    EXPECT_LT(host.bytes_sent(), 64 * kMiB);
+  }
+}
+
+TEST(HostileHost, EndlessSnapshotEndsAtTheLimitWithBoundedMemory) {
+  RawServer host(Endless("image/jpeg", "\xff\xd8", std::string(64 * 1024, 'j')));
+  base::HttpClient client(seconds(60));
+  const Exporter ex = ExporterFor(host.url(), &client);
+  base::Result<std::string> jpeg;
+  const std::size_t growth =
+      PeakGrowth([&] { jpeg = ex.fetchEvidence(base::Context(), kSnapshotPath); });
+  ASSERT_FALSE(jpeg.has_value()) << jpeg->size() << " bytes";
+  EXPECT_EQ(jpeg.error().message(), "fetch evidence: invalid JPEG size");
+  // The 8 MiB limit and the string growing to it.
+  if (testing_support::kResidentSizeIsMeaningful) {
+    EXPECT_LT(growth, 40 * kMiB) << growth / kMiB << " MiB";
+  }
+  EXPECT_LT(host.bytes_sent(), 64 * kMiB);
+}
+
+TEST(HostileHost, BodyCutShortIsNeverAccepted) {
+  // Each answer announces more than it sends, then the connection closes.
+  const struct {
+    const char* name;
+    bool snapshot;
+    std::string answer;
+    const char* error_prefix;
+  } cases[] = {
+      {"page short of its length", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[]",
+       "fetch detections: "},
+      {"page cut inside a chunk", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n40\r\n[]",
+       "fetch detections: "},
+      {"snapshot short of its length", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 5000\r\n\r\n\xff\xd8" +
+           std::string(1000, 'j'),
+       "fetch evidence: "},
+      {"snapshot cut inside a chunk", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1000\r\n\xff\xd8" +
+           std::string(1000, 'j'),
+       "fetch evidence: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer host([&c](RawServer::Connection& conn) { conn.Send(c.answer); });
+    base::HttpClient client(seconds(60));
+    const Exporter ex = ExporterFor(host.url(), &client);
+    std::optional<base::Error> err;
+    if (c.snapshot) {
+      auto jpeg = ex.fetchEvidence(base::Context(), kSnapshotPath);
+      if (!jpeg) err = jpeg.error();
+    } else {
+      auto page = ex.fetchDetections(base::Context(), Cursor{}, 100);
+      if (!page) err = page.error();
+    }
+    ASSERT_TRUE(err.has_value()) << "a cut body was accepted";
+    EXPECT_TRUE(err->message().starts_with(c.error_prefix)) << err->message();
+    EXPECT_NE(err->message().find("transfer closed"), std::string::npos) << err->message();
+  }
+}
+
+// A redirect can send a host request anywhere; the token and the base URL's
+// credentials stay with the host, and only http and https are followed.
+TEST(HostileHost, RedirectsKeepCredentialsHomeAndStayOnHttp) {
+  exporter_test::FakeHost other;
+  std::string location;  // set per case before the request
+  testing_support::LoopbackServer host;
+  host.server().Get("[\\s\\S]*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(location, 302);
+  });
+  host.server().set_keep_alive_max_count(1);
+  host.Start();
+  const std::string userinfo_base =
+      "http://hostuser:pw-8c1f@127.0.0.1:" + std::to_string(host.port());
+
+  const struct {
+    const char* name;
+    bool snapshot;
+    std::string base;   // empty: the host's plain URL
+    std::string token;  // the exporter's token
+    std::string to;     // where the host redirects; "{other}" is the other server
+    bool followed;      // the other server receives the request and its answer counts
+  } cases[] = {
+      {"page, token", false, "", "tok-9d2e", "{other}/p", true},
+      {"snapshot, token", true, "", "tok-9d2e", "{other}/s.jpg", true},
+      {"page, URL credentials", false, userinfo_base, "", "{other}/p", true},
+      {"snapshot, URL credentials", true, userinfo_base, "", "{other}/s.jpg", true},
+      {"page to ftp", false, "", "tok-9d2e", "ftp://127.0.0.1:1/page", false},
+      {"page to file", false, "", "tok-9d2e", "file:///etc/hostname", false},
+      {"snapshot to file", true, "", "tok-9d2e", "file:///etc/hostname", false},
+      {"snapshot to gopher", true, "", "tok-9d2e", "gopher://127.0.0.1:1/x", false},
+      {"page to dict", false, "", "tok-9d2e", "dict://127.0.0.1:1/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.Clear();
+    other.Answer(200, c.snapshot ? "\xff\xd8jpeg" : R"([{"id":"5"}])",
+                 c.snapshot ? "image/jpeg" : "application/json");
+    location = c.to;
+    if (location.starts_with("{other}")) location.replace(0, 7, other.url());
+    base::HttpClient client(seconds(30));
+    Exporter ex = ExporterFor(c.base.empty() ? host.url() : c.base, &client);
+    ex.TESKToken = c.token;
+    std::optional<base::Error> err;
+    if (c.snapshot) {
+      auto jpeg = ex.fetchEvidence(base::Context(), kSnapshotPath);
+      if (!jpeg) err = jpeg.error();
+    } else {
+      auto page = ex.fetchDetections(base::Context(), Cursor{}, 100);
+      if (!page) err = page.error();
+    }
+    if (c.followed) {
+      ASSERT_FALSE(err.has_value()) << err->message();
+      const auto request = other.only();
+      EXPECT_TRUE(request.header("Authorization").empty()) << request.header("Authorization")[0];
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(
+          err->message().starts_with(c.snapshot ? "fetch evidence: " : "fetch detections: "))
+          << err->message();
+      EXPECT_TRUE(other.requests().empty());
+    }
+  }
+}
+
+TEST(HostileHost, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
+  testing_support::TempDir dir;
+  const auto ca = testing_support::MakeTlsTestCa(dir.path());
+  testing_support::LoopbackServer host(ca.server);
+  host.server().Get("/api/plugin/detections/cam-7",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(R"([{"id":"1","label":"person"}])", "application/json");
+                    });
+  host.server().Get(kSnapshotPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("\xff\xd8jpeg", "image/jpeg");
+  });
+  host.Start();
+
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "CA trusted" : "CA unknown");
+    testing_support::ScopedEnv file("SSL_CERT_FILE",
+                                    trusted ? std::optional(ca.ca_file) : std::nullopt);
+    testing_support::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
+    base::HttpClient client(seconds(30));
+    const Exporter ex = ExporterFor(host.url(), &client);
+    auto page = ex.fetchDetections(base::Context(), Cursor{}, 100);
+    auto jpeg = ex.fetchEvidence(base::Context(), kSnapshotPath);
+    if (trusted) {
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      EXPECT_EQ(page->size(), 1u);
+      ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
+      EXPECT_EQ(*jpeg, "\xff\xd8jpeg");
+    } else {
+      ASSERT_FALSE(page.has_value());
+      EXPECT_TRUE(page.error().message().starts_with("fetch detections: SSL certificate problem"))
+          << page.error().message();
+      ASSERT_FALSE(jpeg.has_value());
+      EXPECT_TRUE(jpeg.error().message().starts_with("fetch evidence: SSL certificate problem"))
+          << jpeg.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace exporter
