@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test twice (a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer), and the
 # tests that use both of the service's threads once more under
-# ThreadSanitizer.
+# ThreadSanitizer, and runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,3 +20,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   TARGETS="pelorin service_test base_test sidecar_test" TESTS="^(EndToEnd|Service|Http|Runtime|Webhook)" \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=thread
+
+# Each fuzz target for 30 s, two at a time (clang with libFuzzer, ASan, UBSan).
+FUZZ_JOBS=2 bash scripts/fuzz.sh 30
