@@ -22,8 +22,8 @@ struct FakeDetection {
   std::int64_t time_ms = 0;
   std::string label = "person";
   double confidence = 0.9;
-  std::string source;
-  std::string snapshot_url;  // empty: the camera's usual snapshot path
+  std::string source{};
+  std::string snapshot_url{};  // empty: the camera's usual snapshot path
 };
 
 // Serves detection pages (honouring from, after_id, limit and source),

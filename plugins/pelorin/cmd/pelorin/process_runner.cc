@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,18 @@ ServiceProcess::ServiceProcess(const std::string& binary,
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     dup2(fds[1], 2);
+    // Standard output stays out of the test runner's pipe, so a leftover
+    // child can never hold the runner waiting.
+    if (int null_fd = open("/dev/null", O_WRONLY); null_fd >= 0) dup2(null_fd, 1);
     if (uid && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*uid) != 0)) _exit(126);
+    // Dies with the test even when the test itself is killed (set after
+    // setuid, which clears it).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }

@@ -1,0 +1,187 @@
+#include "bench/in_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "bench/floor_client.h"
+#include "bench/heap_counter.h"
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/http_client.h"
+#include "plugins/pelorin/internal/exporter/cursor.h"
+#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace bench {
+namespace {
+
+struct ConnectionCount {
+  long host = 0, hook = 0, host_tls = 0, hook_tls = 0, resumed = 0;
+};
+ConnectionCount Count(const Peers& p) {
+  return {p.host->connections(), p.hook->connections(), p.host->handshakes(), p.hook->handshakes(),
+          p.host->resumed() + p.hook->resumed()};
+}
+
+void SetCounters(benchmark::State& state, const ConnectionCount& a, const ConnectionCount& b) {
+  using benchmark::Counter;
+  state.counters["tcp_host"] = Counter(static_cast<double>(b.host - a.host), Counter::kAvgIterations);
+  state.counters["tcp_hook"] = Counter(static_cast<double>(b.hook - a.hook), Counter::kAvgIterations);
+  state.counters["tls_host"] =
+      Counter(static_cast<double>(b.host_tls - a.host_tls), Counter::kAvgIterations);
+  state.counters["tls_hook"] =
+      Counter(static_cast<double>(b.hook_tls - a.hook_tls), Counter::kAvgIterations);
+  state.counters["tls_resumed"] =
+      Counter(static_cast<double>(b.resumed - a.resumed), Counter::kAvgIterations);
+}
+
+// Connections a finished pass leaves are closed by then: the client is gone.
+void PassBench(benchmark::State& state, const World& world, bool https, std::size_t snapshot) {
+  const Peers& p = world.peers.at(https);
+  p.host->SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
+  const ConnectionCount before = Count(p);
+  for (auto _ : state) {
+    if (std::string err = RunPass(p, snapshot > 0); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
+  SetCounters(state, before, Count(p));
+}
+
+void FloorBench(benchmark::State& state, const World& world, bool https, std::size_t snapshot) {
+  const Peers& p = world.peers.at(https);
+  p.host->SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
+  FloorClient floor(world.sequences.at({https, snapshot}), https ? world.ca_file : "");
+  const ConnectionCount before = Count(p);
+  for (auto _ : state) {
+    if (std::string err = floor.Run(); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
+  SetCounters(state, before, Count(p));
+}
+
+// A JSON page of detections just under `limit` bytes: `rows` rows whose
+// label is padded so that the page fills the limit.
+std::string MakePage(std::size_t limit, int rows) {
+  auto row = [](int id, const std::string& label) {
+    const std::string t = std::to_string(1'700'000'000'000LL + id);
+    return "{\"id\":\"" + std::to_string(id) + "\",\"time_ms\":" + t + ",\"playback_ms\":" + t +
+           ",\"channel\":1,\"event_type\":\"object\",\"label\":\"" + label +
+           "\",\"confidence\":0.87,\"source\":\"edge\",\"snapshot_url\":\"/api/plugin/detections/"
+           "gate-1/" + std::to_string(id) + "/snapshot.jpg\"}";
+  };
+  const std::size_t plain = row(100000, "person").size() + 1;
+  const std::size_t share = (limit - 2 - 256) / static_cast<std::size_t>(rows);  // brackets, margin
+  // Long labels mix plain text, escapes and multi-byte characters; whole
+  // pieces only, so that no escape is cut.
+  const std::string filler = "a person at the gate \\u00e9 \xc3\xa9\\n ";
+  std::string label = "person";
+  while (share > plain && label.size() + filler.size() <= 6 + (share - plain)) label += filler;
+  std::string page = "[";
+  for (int i = 1; i <= rows; ++i) {
+    std::string r = row(i, label);
+    if (page.size() + r.size() + 2 > limit) break;
+    if (i > 1) page += ',';
+    page += r;
+  }
+  page += ']';
+  return page;
+}
+
+void DecodeBench(benchmark::State& state, int rows) {
+  const std::string page = MakePage(exporter::maxDetectionPageBytes, rows);
+  std::size_t peak = 0, decoded = 0;
+  for (auto _ : state) {
+    heap::Begin();
+    base::Result<std::vector<exporter::Detection>> d = exporter::decodeDetections(page);
+    if (!d) {
+      heap::End();
+      state.SkipWithError(d.error().message().c_str());
+      return;
+    }
+    decoded = d->size();
+    benchmark::DoNotOptimize(d);
+    d = std::vector<exporter::Detection>();
+    peak = std::max(peak, heap::End());
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["rows"] = static_cast<double>(decoded);
+  state.counters["peak_heap"] = static_cast<double>(peak);
+}
+
+}  // namespace
+
+std::string RunPass(const Peers& p, bool snapshots) {
+  const base::HttpClient client(std::chrono::seconds(20));
+  exporter::Exporter ex;
+  ex.Client = &client;
+  ex.TESKBaseURL = p.host->origin();
+  ex.TESKToken = kToken;
+  ex.WebhookURL = p.hook->url();
+  ex.CameraID = kCamera;
+  ex.IncludeSnapshot = snapshots;
+  std::stop_source stop;
+  const base::Context ctx(stop.get_token());
+  exporter::PollResult r =
+      ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", p.host->first_time_ms() - 1));
+  if (r.err) return r.err->message();
+  if (r.next.AfterID != std::to_string(kPassDetections)) return "pass ended at " + r.next.AfterID;
+  return {};
+}
+
+std::string PassName(const char* kind, bool https, std::size_t snapshot) {
+  return std::string(kind) + (https ? "/https" : "/http") + (snapshot > 0 ? "/64KiB" : "/none");
+}
+
+
+std::string RecordSequences(World& world) {
+  for (auto& [https, p] : world.peers) {
+    for (std::size_t snap : {std::size_t{0}, std::size_t{64 * 1024}}) {
+      p.host->SetSnapshotSize(snap == 0 ? 16 : snap);
+      world.recorder.Start();
+      const std::string err = RunPass(p, snap > 0);
+      std::vector<RecordedRequest> seq = world.recorder.Stop();
+      if (!err.empty()) return err;
+      world.sequences[{https, snap}] = std::move(seq);
+    }
+  }
+  return {};
+}
+
+void RegisterInProcess(World& world, int iterations, int repetitions, int decode_iterations) {
+  for (auto& [https, p] : world.peers) {
+    for (std::size_t snap : {std::size_t{0}, std::size_t{64 * 1024}}) {
+      const bool h = https;
+      benchmark::RegisterBenchmark(PassName("pass", h, snap).c_str(),
+                                   [&world, h, snap](benchmark::State& s) { PassBench(s, world, h, snap); })
+          ->Iterations(iterations)
+          ->Repetitions(repetitions)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(PassName("floor", h, snap).c_str(),
+                                   [&world, h, snap](benchmark::State& s) { FloorBench(s, world, h, snap); })
+          ->Iterations(iterations)
+          ->Repetitions(repetitions)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("decode/100rows", [](benchmark::State& s) { DecodeBench(s, 100); })
+      ->Iterations(decode_iterations)
+      ->Repetitions(repetitions)
+      ->Unit(benchmark::kMillisecond);
+  // The most rows a page may hold, each padded to fill the page.
+  benchmark::RegisterBenchmark("decode/10000rows", [](benchmark::State& s) { DecodeBench(s, 10'000); })
+      ->Iterations(decode_iterations)
+      ->Repetitions(repetitions)
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace bench

@@ -1,0 +1,27 @@
+// In-process scenarios, run by Google Benchmark: one PollOnce pass against
+// its floor, and page decoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "bench/world.h"
+
+namespace bench {
+
+// One pass on a fresh client, as the service makes it: empty string, or what
+// went wrong.
+std::string RunPass(const Peers& p, bool snapshots);
+
+// "pass/http/none", "floor/https/64KiB" and so on.
+std::string PassName(const char* kind, bool https, std::size_t snapshot);
+
+// Records the request sequence of one pass for every peer set and snapshot
+// size (also warming the peers up); empty string, or what went wrong.
+std::string RecordSequences(World& world);
+
+// Registers pass, floor and decode benchmarks. Counters: tcp_host, tcp_hook,
+// tls_host, tls_hook, tls_resumed per pass; page_bytes, rows, peak_heap.
+void RegisterInProcess(World& world, int iterations, int repetitions, int decode_iterations);
+
+}  // namespace bench

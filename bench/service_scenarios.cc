@@ -1,0 +1,208 @@
+#include "bench/service_scenarios.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <typename Pred>
+bool WaitFor(Pred done, milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::map<std::string, std::string> ServiceEnv(const World& world, const Peers& p,
+                                              const std::string& state_dir, bool https) {
+  std::map<std::string, std::string> env{{"TESK_BASE_URL", p.host->origin()},
+                                         {"TESK_API_TOKEN", kToken},
+                                         {"WEBHOOK_URL", p.hook->url()},
+                                         {"CAMERA_ID", kCamera},
+                                         {"TESK_PLUGIN_STATE_DIR", state_dir}};
+  if (https) env["SSL_CERT_FILE"] = world.ca_file;
+  for (const auto& [k, v] : world.opt.service_env) env[k] = v;
+  return env;
+}
+
+std::string LogTail(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 600 ? text.substr(text.size() - 600) : text;
+}
+
+void DumpSmaps(const World& world, const ServiceProcess& svc, const std::string& name) {
+  if (world.opt.dump_smaps.empty()) return;
+  std::ifstream in("/proc/" + std::to_string(svc.pid()) + "/smaps");
+  std::ofstream out(world.opt.dump_smaps + "/" + name + ".smaps");
+  out << in.rdbuf();
+}
+
+// The median of a few samples a little apart: a heartbeat may be under way
+// at any one of them.
+ProcMemory IdleMemory(const ServiceProcess& svc) {
+  std::vector<double> dirty, rss;
+  ProcMemory m;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(300));
+    m = svc.Memory();
+    dirty.push_back(static_cast<double>(m.private_dirty_kib));
+    rss.push_back(static_cast<double>(m.rss_kib));
+  }
+  m.private_dirty_kib = static_cast<long>(Median(dirty));
+  m.rss_kib = static_cast<long>(Median(rss));
+  return m;
+}
+
+}  // namespace
+
+MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file) {
+  const bool smoke = world.opt.smoke;
+  MemoryFigures out;
+  TempDir dir;
+  const TlsFiles* tls = https ? &world.tls : nullptr;
+  Peers p{std::make_unique<BenchHost>(kCamera, tls),
+          std::make_unique<BenchWebhook>(tls)};
+  p.host->SetSnapshotSize(64 * 1024);
+  auto env = ServiceEnv(world, p, dir.path(), https);
+  if (https && !trust_file.empty()) env["SSL_CERT_FILE"] = trust_file;
+  env.insert_or_assign("INCLUDE_SNAPSHOT", std::string("true"));
+  env.insert_or_assign("POLL_SECONDS", std::string("1"));
+  const std::string log = dir.path() + "/stderr.log";
+  ServiceProcess svc(world.opt.pelorin, env, log);
+
+  const int per_pass = smoke ? 10 : 100;
+  long delivered = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    p.host->AddDetections(per_pass, NowMs());
+    delivered += per_pass;
+    if (!WaitFor([&] { return p.hook->deliveries() >= delivered; }, milliseconds(60000))) {
+      out.error = "deliveries did not arrive: " + LogTail(log);
+      return out;
+    }
+  }
+  // Idle: two passes that found nothing, and a heartbeat after them.
+  const long pages = p.host->page_requests();
+  WaitFor([&] { return p.host->page_requests() >= pages + 2; }, milliseconds(10000));
+  out.idle = IdleMemory(svc);
+  DumpSmaps(world, svc, std::string(https ? "https" : "http") + "-idle");
+
+  p.host->SetSnapshotSize(exporter::maxEvidenceBytes);
+  p.host->AddDetections(3, NowMs());
+  delivered += 3;
+  if (!WaitFor([&] { return p.hook->deliveries() >= delivered; }, milliseconds(60000))) {
+    out.error = "8 MiB deliveries did not arrive: " + LogTail(log);
+    return out;
+  }
+  const long pages_after = p.host->page_requests();
+  WaitFor([&] { return p.host->page_requests() >= pages_after + 2; }, milliseconds(10000));
+  const long hwm = svc.Memory().hwm_kib;
+  out.after_big = IdleMemory(svc);
+  out.after_big.hwm_kib = hwm;
+  DumpSmaps(world, svc, std::string(https ? "https" : "http") + "-after-8MiB");
+  return out;
+}
+
+
+IdleFigures MeasureIdle(const World& world, bool https, int seconds) {
+  IdleFigures out;
+  TempDir dir;
+  const TlsFiles* tls = https ? &world.tls : nullptr;
+  Peers p{std::make_unique<BenchHost>(kCamera, tls),
+          std::make_unique<BenchWebhook>(tls)};
+  const std::string log = dir.path() + "/stderr.log";
+  ServiceProcess svc(world.opt.pelorin, ServiceEnv(world, p, dir.path(), https), log);
+  if (!WaitFor([&] { return p.host->page_requests() >= 1 && p.host->heartbeats() >= 1; },
+               milliseconds(10000))) {
+    out.error = "the service did not start polling: " + LogTail(log);
+    return out;
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto stat0 = svc.CpuTimeStat();
+  const auto sched0 = svc.CpuTimeSched();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto stat1 = svc.CpuTimeStat();
+  const auto sched1 = svc.CpuTimeSched();
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.stat_ms = std::chrono::duration<double, std::milli>(stat1 - stat0).count();
+  out.sched_ms = std::chrono::duration<double, std::milli>(sched1 - sched0).count();
+  out.memory = svc.Memory();
+  if (!svc.running() || ::kill(svc.pid(), 0) != 0) out.error = "the service ended: " + LogTail(log);
+  return out;
+}
+
+
+StopFigures MeasureStop(const World& world, bool https, int runs) {
+  StopFigures out;
+  const TlsFiles* tls = https ? &world.tls : nullptr;
+  Peers p{std::make_unique<BenchHost>(kCamera, tls),
+          std::make_unique<BenchWebhook>(tls)};
+  p.host->AddDetections(1, NowMs());
+  for (int i = 0; i < runs; ++i) {
+    TempDir dir;
+    const std::string log = dir.path() + "/stderr.log";
+    p.hook->SetHang(true);
+    const long arrived = p.hook->arrived();
+    ServiceProcess svc(world.opt.pelorin, ServiceEnv(world, p, dir.path(), https), log);
+    if (!WaitFor([&] { return p.hook->arrived() > arrived; }, milliseconds(10000))) {
+      out.error = "the webhook post did not arrive: " + LogTail(log);
+      p.hook->SetHang(false);
+      return out;
+    }
+    // Let the post settle into its wait for the answer.
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto t0 = Clock::now();
+    ::kill(svc.pid(), SIGTERM);
+    const int status = svc.Wait();
+    out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    p.hook->SetHang(false);
+    if (status != 0) {
+      out.error = "exit status " + std::to_string(status) + ": " + LogTail(log);
+      return out;
+    }
+  }
+  return out;
+}
+
+int Serve(const World& world, bool https) {
+  const TlsFiles* tls = https ? &world.tls : nullptr;
+  Peers p{std::make_unique<BenchHost>(kCamera, tls),
+          std::make_unique<BenchWebhook>(tls)};
+  std::printf("TESK_BASE_URL=%s TESK_API_TOKEN=%s WEBHOOK_URL=%s CAMERA_ID=%s%s%s\n",
+              p.host->origin().c_str(), kToken, p.hook->url().c_str(), kCamera,
+              https ? " SSL_CERT_FILE=" : "", https ? world.ca_file.c_str() : "");
+  std::fflush(stdout);
+  long n = 0, bytes = 0;
+  while (std::scanf("%ld %ld", &n, &bytes) == 2) {
+    p.host->SetSnapshotSize(static_cast<std::size_t>(bytes));
+    p.host->AddDetections(static_cast<int>(n), NowMs());
+    std::fprintf(stderr, "added %ld; delivered so far %ld\n", n, p.hook->deliveries());
+  }
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,47 @@
+// Scenarios that run the built service binary against loopback peers and
+// read it through /proc.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/service_probe.h"
+#include "bench/world.h"
+
+namespace bench {
+
+struct MemoryFigures {
+  ProcMemory idle;       // after three passes of 64 KiB snapshots
+  ProcMemory after_big;  // idle after a pass of 8 MiB snapshots; hwm: that pass's peak
+  std::string error;
+};
+
+// INCLUDE_SNAPSHOT on, POLL_SECONDS=1. `trust_file`: SSL_CERT_FILE for
+// HTTPS; empty: the run's trust store.
+MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file);
+
+struct IdleFigures {
+  double seconds = 0;
+  double stat_ms = 0;   // utime + stime
+  double sched_ms = 0;  // schedstat, every thread
+  ProcMemory memory;
+  std::string error;
+};
+
+// CPU time over `seconds` of idle running with the default intervals.
+IdleFigures MeasureIdle(const World& world, bool https, int seconds);
+
+struct StopFigures {
+  std::vector<double> ms;
+  std::string error;
+};
+
+// SIGTERM to exit while the webhook holds its answer, `runs` times.
+StopFigures MeasureStop(const World& world, bool https, int runs);
+
+// Peers for running the service by hand (under a profiler): prints the
+// environment to start it with, then adds `n` detections with snapshots of
+// `bytes` for every line "n bytes" read from standard input.
+int Serve(const World& world, bool https);
+
+}  // namespace bench

@@ -1,0 +1,51 @@
+// What the benchmark scenarios share: options, the loopback peers and the
+// request sequences recorded for the floor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_peers.h"
+
+namespace bench {
+
+inline constexpr const char* kCamera = "gate-1";
+inline constexpr const char* kToken = "bench-token";
+inline constexpr int kPassDetections = 1000;
+
+struct Options {
+  bool smoke = false;
+  bool in_process_only = false;
+  bool serve = false;  // only serve peers, for profiling the service by hand
+  std::map<std::string, std::string> service_env;  // extra variables for the service
+  std::string dump_smaps;  // folder for copies of /proc/PID/smaps when measured
+  int idle_seconds = 60;
+  std::string tls_dir;
+  std::string pelorin;  // the service binary
+};
+
+struct Peers {
+  std::unique_ptr<BenchHost> host;
+  std::unique_ptr<BenchWebhook> hook;
+};
+
+struct World {
+  Options opt;
+  TlsFiles tls;
+  std::string ca_file;  // the clients' trust store
+  std::string ca_only;  // the test CA alone
+  Recorder recorder;
+  std::map<bool, Peers> peers;  // by https, for the in-process passes
+  // The request sequence of one pass, by (https, snapshot bytes).
+  std::map<std::pair<bool, std::size_t>, std::vector<RecordedRequest>> sequences;
+};
+
+// Milliseconds since the epoch, as detection times go.
+std::int64_t NowMs();
+
+}  // namespace bench

@@ -1,0 +1,556 @@
+#include "plugins/pelorin/internal/exporter/poll.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/internal/base/json_writer.h"
+#include "plugins/internal/testing/loopback_server.h"
+#include "plugins/pelorin/internal/exporter/cursor.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace exporter {
+namespace {
+
+constexpr char kCamera[] = "gate-1";
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType;
+};
+
+// The query of one page request as the host received it.
+struct PageRequest {
+  std::string from;
+  std::optional<std::string> afterID;  // nullopt: no after_id in the query
+  std::string limit;
+};
+
+// A host that answers page requests with scripted pages in order (an empty
+// page once the script is used up) and snapshot requests by path (404 for a
+// path it does not know).
+class ScriptedHost {
+ public:
+  ScriptedHost() {
+    auto& s = server_.server();
+    s.Get(R"(/api/plugin/detections/[^/]+)", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      PageRequest page{req.get_param_value("from"), std::nullopt, req.get_param_value("limit")};
+      if (req.has_param("after_id")) page.afterID = req.get_param_value("after_id");
+      Reply reply{200, "[]", "application/json"};
+      if (pageRequests_.size() < pages_.size()) reply = pages_[pageRequests_.size()];
+      pageRequests_.push_back(std::move(page));
+      res.status = reply.status;
+      res.set_content(reply.body, reply.contentType);
+    });
+    s.Get(R"(/api/plugin/detections/[^/]+/.+)", [this](const httplib::Request& req,
+                                                       httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      snapshotRequests_.push_back(req.path);
+      auto found = snapshots_.find(req.path);
+      if (found == snapshots_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = found->second.status;
+      res.set_content(found->second.body, found->second.contentType);
+    });
+    server_.Start();
+  }
+
+  std::string url() const { return server_.url(); }
+
+  void AddPage(std::string json) { AddReply({200, std::move(json), "application/json"}); }
+  void AddReply(Reply reply) {
+    std::lock_guard lock(mu_);
+    pages_.push_back(std::move(reply));
+  }
+  void AddSnapshot(const std::string& path, std::string jpeg) {
+    std::lock_guard lock(mu_);
+    snapshots_[path] = Reply{200, std::move(jpeg), "image/jpeg"};
+  }
+
+  std::vector<PageRequest> pageRequests() const {
+    std::lock_guard lock(mu_);
+    return pageRequests_;
+  }
+  std::vector<std::string> snapshotRequests() const {
+    std::lock_guard lock(mu_);
+    return snapshotRequests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Reply> pages_;
+  std::map<std::string, Reply> snapshots_;
+  std::vector<PageRequest> pageRequests_;
+  std::vector<std::string> snapshotRequests_;
+  testing_support::LoopbackServer server_;
+};
+
+struct Post {
+  std::string body;
+  httplib::Headers headers;
+
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);  // httplib compares names without case
+    return found == headers.end() ? "" : found->second;
+  }
+  std::string deliveryID() const { return header("X-TESK-Delivery-ID"); }
+};
+
+// A webhook that records every post and accepts it with 200, unless its
+// delivery id was given a refusal status.
+class RecordingWebhook {
+ public:
+  RecordingWebhook() {
+    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      posts_.push_back({req.body, req.headers});
+      auto refused = refusals_.find(req.get_header_value("X-TESK-Delivery-ID"));
+      res.status = refused == refusals_.end() ? 200 : refused->second;
+    });
+    server_.Start();
+  }
+
+  std::string url() const { return server_.url() + "/hook"; }
+  void Refuse(const std::string& deliveryID, int status) {
+    std::lock_guard lock(mu_);
+    refusals_[deliveryID] = status;
+  }
+  void AcceptAll() {
+    std::lock_guard lock(mu_);
+    refusals_.clear();
+  }
+  std::vector<Post> posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  // The delivery ids of every post received, refused ones included.
+  std::vector<std::string> deliveryIDs() const {
+    std::vector<std::string> ids;
+    for (const Post& post : posts()) ids.push_back(post.deliveryID());
+    return ids;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> refusals_;
+  std::vector<Post> posts_;
+  testing_support::LoopbackServer server_;
+};
+
+std::string snapshotPath(const std::string& id) {
+  return std::string("/api/plugin/detections/") + kCamera + "/" + id + "/snapshot.jpg";
+}
+
+Detection detection(std::string id, std::int64_t timeMS, std::string label, double confidence) {
+  Detection d;
+  d.ID = id;
+  d.TimeMS = timeMS;
+  d.PlaybackMS = timeMS;
+  d.Channel = 1;
+  d.EventType = "object";
+  d.Label = std::move(label);
+  d.Confidence = confidence;
+  d.Source = "edge";
+  d.SnapshotURL = snapshotPath(id);
+  return d;
+}
+
+// A page as the host sends it: a JSON array of the detections.
+std::string page(const std::vector<Detection>& detections) {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginArray();
+  for (const Detection& d : detections) WriteJson(w, d);
+  w.EndArray();
+  return out;
+}
+
+std::string id(const std::string& detectionID) {
+  return std::string(kCamera) + ":detection:" + detectionID;
+}
+
+Cursor startAt(std::int64_t fromMS, std::string afterID = "") {
+  Cursor c = NewCursor(kCamera, "", fromMS);
+  c.AfterID = std::move(afterID);
+  return c;
+}
+
+Cursor movedTo(const Cursor& start, std::int64_t fromMS, std::string afterID) {
+  Cursor c = start;
+  c.FromMS = fromMS;
+  c.AfterID = std::move(afterID);
+  return c;
+}
+
+std::string errorOf(const PollResult& result) {
+  return result.err ? result.err->message() : "";
+}
+
+std::string hmacSha256Hex(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[mac[i] >> 4];
+    hex += kHex[mac[i] & 0xf];
+  }
+  return hex;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+class PollOnceTest : public ::testing::Test {
+ protected:
+  PollOnceTest() {
+    exporter.TESKBaseURL = host.url();
+    exporter.TESKToken = "tok-7f3a9c";
+    exporter.WebhookURL = webhook.url();
+    exporter.CameraID = kCamera;
+    exporter.PageSize = 2;
+  }
+
+  PollResult poll(const Cursor& from) { return exporter.PollOnce(base::Context{}, from); }
+
+  ScriptedHost host;
+  RecordingWebhook webhook;
+  Exporter exporter;
+};
+
+// The worked example: labels person, minimum 0.5, pages of 2, from 1000.
+class WorkedExample : public PollOnceTest {
+ protected:
+  WorkedExample() {
+    exporter.Labels = {"person"};
+    exporter.MinimumConfidence = 0.5;
+    host.AddPage(page({detection("11", 1500, " Person", 0.9), detection("12", 1600, "car", 0.95)}));
+    host.AddPage(page({detection("13", 1700, "person", 0.5)}));
+  }
+};
+
+TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
+  const Cursor start = startAt(1000);
+  PollResult result = poll(start);
+
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 1700, "13"));
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13")}));
+
+  auto pages = host.pageRequests();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].from, "1000");
+  EXPECT_EQ(pages[0].afterID, std::nullopt);
+  EXPECT_EQ(pages[0].limit, "2");
+  EXPECT_EQ(pages[1].from, "1600");
+  EXPECT_EQ(pages[1].afterID, "12");
+  EXPECT_EQ(pages[1].limit, "2");
+
+  // A goes out as the host listed it, label untrimmed, snapshot reference
+  // emptied, no evidence key.
+  EXPECT_EQ(webhook.posts().at(0).body,
+            R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
+            R"("delivery_id":"gate-1:detection:11","detection":{"id":"11","time_ms":1500,)"
+            R"("playback_ms":1500,"channel":1,"event_type":"object","label":" Person",)"
+            R"("confidence":0.9,"source":"edge","snapshot_url":""}})");
+  EXPECT_TRUE(host.snapshotRequests().empty());
+}
+
+TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersItAgain) {
+  webhook.Refuse(id("13"), 503);
+  const Cursor start = startAt(1000);
+  PollResult result = poll(start);
+
+  EXPECT_EQ(errorOf(result), "post webhook: HTTP 503");
+  EXPECT_EQ(result.next, movedTo(start, 1600, "12"));
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13")}));
+
+  // The next pass starts from the returned cursor and offers C again, with
+  // the same delivery id.
+  webhook.AcceptAll();
+  host.AddPage(page({detection("13", 1700, "person", 0.5)}));
+  PollResult again = poll(result.next);
+  EXPECT_FALSE(again.err) << errorOf(again);
+  EXPECT_EQ(again.next, movedTo(start, 1700, "13"));
+  auto pages = host.pageRequests();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[2].from, "1600");
+  EXPECT_EQ(pages[2].afterID, "12");
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13"), id("13")}));
+}
+
+// Each failure ends the pass with the cursor past every detection finished
+// before it, and the other parts' error as it came.
+TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
+  enum class Fail { nothing, cameraID, webhookURL, page2, snapshotOfD2, postOfD2 };
+  struct Case {
+    std::string name;
+    Fail fail;
+    bool snapshots;
+    std::string error;
+    int pageRequests;
+    std::vector<std::string> posted;  // delivery ids reaching the webhook
+    std::optional<std::pair<std::int64_t, std::string>> next;  // nullopt: the input
+  };
+  // Page 1: D1 (kept), X (car, skipped). Page 2: D2, D3 (kept). Page 3: empty.
+  const Case cases[] = {
+      {"all delivered", Fail::nothing, false, "", 3, {id("1"), id("2"), id("3")},
+       std::pair<std::int64_t, std::string>{300, "3"}},
+      {"all delivered with snapshots", Fail::nothing, true, "", 3, {id("1"), id("2"), id("3")},
+       std::pair<std::int64_t, std::string>{300, "3"}},
+      {"empty camera id", Fail::cameraID, false, "camera_id is required", 0, {}, std::nullopt},
+      {"webhook URL not http", Fail::webhookURL, false, "webhook_url must be http or https", 0,
+       {}, std::nullopt},
+      {"page 2 fails", Fail::page2, false, "fetch detections: HTTP 500", 2, {id("1")},
+       std::pair<std::int64_t, std::string>{150, "x"}},
+      {"snapshot of D2 missing", Fail::snapshotOfD2, true, "fetch evidence: HTTP 404", 2,
+       {id("1")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused", Fail::postOfD2, false, "post webhook: HTTP 503", 2,
+       {id("1"), id("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused with snapshots", Fail::postOfD2, true, "post webhook: HTTP 503", 2,
+       {id("1"), id("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost host;
+    RecordingWebhook webhook;
+    Exporter e = exporter;
+    e.TESKBaseURL = host.url();
+    e.WebhookURL = webhook.url();
+    e.Labels = {"person"};
+    e.IncludeSnapshot = c.snapshots;
+    if (c.fail == Fail::cameraID) e.CameraID = "";
+    if (c.fail == Fail::webhookURL) e.WebhookURL = "ftp://127.0.0.1/hook";
+
+    host.AddPage(page({detection("1", 100, "person", 0.9), detection("x", 150, "car", 0.9)}));
+    if (c.fail == Fail::page2) {
+      host.AddReply({500, "", ""});
+    } else {
+      host.AddPage(page({detection("2", 200, "person", 0.9), detection("3", 300, "person", 0.9)}));
+    }
+    for (std::string d : {"1", "x", "3"}) host.AddSnapshot(snapshotPath(d), "\xff\xd8jpeg-" + d);
+    if (c.fail != Fail::snapshotOfD2) host.AddSnapshot(snapshotPath("2"), "\xff\xd8jpeg-2");
+    if (c.fail == Fail::postOfD2) webhook.Refuse(id("2"), 503);
+
+    const Cursor start = startAt(50, "0");
+    PollResult result = e.PollOnce(base::Context{}, start);
+
+    EXPECT_EQ(errorOf(result), c.error);
+    EXPECT_EQ(result.next, c.next ? movedTo(start, c.next->first, c.next->second) : start);
+    EXPECT_EQ(host.pageRequests().size(), static_cast<std::size_t>(c.pageRequests));
+    EXPECT_EQ(webhook.deliveryIDs(), c.posted);
+    // Snapshots only of kept detections, each fetched just before its post.
+    std::vector<std::string> wantSnapshots;
+    if (c.snapshots) {
+      for (const std::string& posted : c.posted) {
+        wantSnapshots.push_back(snapshotPath(posted.substr(posted.rfind(':') + 1)));
+      }
+      if (c.fail == Fail::snapshotOfD2) wantSnapshots.push_back(snapshotPath("2"));
+    }
+    EXPECT_EQ(host.snapshotRequests(), wantSnapshots);
+  }
+}
+
+TEST_F(PollOnceTest, EmptyFirstPageReturnsTheInputCursorUnchanged) {
+  const Cursor start = startAt(1000, "9");
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, start);
+  EXPECT_EQ(host.pageRequests().size(), 1u);
+  EXPECT_TRUE(webhook.posts().empty());
+}
+
+TEST_F(PollOnceTest, FullPageOnTheLastAllowedPageEndsThePassWithoutError) {
+  exporter.MaxPagesPerPoll = 2;
+  host.AddPage(page({detection("1", 100, "a", 1), detection("2", 200, "b", 1)}));
+  host.AddPage(page({detection("3", 300, "c", 1), detection("4", 400, "d", 1)}));
+  host.AddPage(page({detection("5", 500, "e", 1), detection("6", 600, "f", 1)}));
+
+  const Cursor start = startAt(0);
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 400, "4"));
+  EXPECT_EQ(host.pageRequests().size(), 2u);
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
+}
+
+TEST_F(PollOnceTest, PageLongerThanAskedIsHandledWholeAndTheNextPageIsAskedFor) {
+  host.AddPage(page({detection("1", 100, "a", 1), detection("2", 200, "b", 1),
+                     detection("3", 300, "c", 1)}));
+  host.AddPage(page({detection("4", 400, "d", 1)}));
+
+  const Cursor start = startAt(0);
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 400, "4"));
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
+  auto pages = host.pageRequests();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].from, "300");
+  EXPECT_EQ(pages[1].afterID, "3");
+  EXPECT_EQ(pages[1].limit, "2");
+}
+
+TEST_F(PollOnceTest, SkippedDetectionsStillMoveTheCursor) {
+  // No labels and a minimum of 0: only the negative confidence is skipped.
+  host.AddPage(page({detection("1", 100, "a", 0), detection("2", 200, "b", -0.1)}));
+  host.AddPage("[]");
+
+  const Cursor start = startAt(0);
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 200, "2"));
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1")}));
+}
+
+TEST_F(PollOnceTest, DetectionListedTwiceIsPostedTwice) {
+  host.AddPage(page({detection("1", 100, "a", 1), detection("1", 100, "a", 1)}));
+  host.AddPage("[]");
+
+  const Cursor start = startAt(0);
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 100, "1"));
+  auto posts = webhook.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].deliveryID(), id("1"));
+  EXPECT_EQ(posts[1].deliveryID(), id("1"));
+  EXPECT_EQ(posts[0].body, posts[1].body);
+}
+
+TEST_F(PollOnceTest, EmptyDetectionIDGivesADeliveryIDEndingInTheSeparator) {
+  host.AddPage(page({detection("", 100, "a", 1)}));
+
+  const Cursor start = startAt(0, "7");
+  PollResult result = poll(start);
+  EXPECT_FALSE(result.err) << errorOf(result);
+  EXPECT_EQ(result.next, movedTo(start, 100, ""));
+  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{"gate-1:detection:"}));
+}
+
+// One detection with special characters in its texts and a confidence sent
+// as 0.90, posted with and without its snapshot.
+TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
+  const std::string hostPage =
+      R"([{"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
+      R"("event_type":"obj\u0001ect\u001f","label":" <Per\"son\\&> ",)"
+      R"("confidence":0.90,"source":"edge)"
+      "\t\xe2\x80\xa8"  // a tab and U+2028 as raw UTF-8
+      R"(cam\u2029","snapshot_url":"/api/plugin/detections/gate-1/7/snapshot.jpg"}])";
+  const std::string detectionJSON =
+      R"({"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
+      R"("event_type":"obj\u0001ect\u001f","label":" \u003cPer\"son\\\u0026\u003e ",)"
+      R"("confidence":0.9,"source":"edge\t\u2028cam\u2029","snapshot_url":""})";
+  const std::string head =
+      R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
+      R"("delivery_id":"gate-1:detection:7","detection":)" +
+      detectionJSON;
+  // Bytes whose base64 uses "+" and "/" and needs padding.
+  const std::string jpeg = std::string("\xff\xd8\xfb\xff\xbf\x00\x3e\xff\xd9\x01", 10);
+  host.AddSnapshot(snapshotPath("7"), jpeg);
+  exporter.Labels = {"<per\"son\\&>"};
+  exporter.MinimumConfidence = 0.9;
+  exporter.WebhookSecret = " s3cr3t ";
+
+  struct Case {
+    bool snapshots;
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, head + "}"},
+      {true, head + R"(,"evidence_jpeg_base64":")" + base64(jpeg) + "\"}"},
+  };
+  ASSERT_EQ(base64(jpeg), "/9j7/78APv/ZAQ==");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshots ? "snapshots on" : "snapshots off");
+    host.AddPage(hostPage);
+    exporter.IncludeSnapshot = c.snapshots;
+    const std::size_t before = webhook.posts().size();
+
+    const Cursor start = startAt(1000);
+    PollResult result = poll(start);
+    EXPECT_FALSE(result.err) << errorOf(result);
+    EXPECT_EQ(result.next, movedTo(start, 1500, "7"));
+
+    auto posts = webhook.posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    const Post& post = posts.back();
+    EXPECT_EQ(post.body, c.body);
+    EXPECT_EQ(post.header("X-TESK-Signature"), "sha256=" + hmacSha256Hex(" s3cr3t ", post.body));
+    EXPECT_EQ(post.header("X-TESK-Delivery-ID"), "gate-1:detection:7");
+    EXPECT_EQ(post.header("X-TESK-Plugin"), "com.korrimandel.pelorin");
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+  }
+  // The snapshot was fetched from the detection's own reference, once.
+  EXPECT_EQ(host.snapshotRequests(), (std::vector<std::string>{snapshotPath("7")}));
+}
+
+TEST(Matches, LabelAndConfidenceFilter) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> labels;
+    double minimum;
+    std::string label;
+    double confidence;
+    bool want;
+  };
+  const Case cases[] = {
+      {"trailing blank, upper case", {"person"}, 0.5, "PERSON ", 0.9, true},
+      {"configured with leading blank and capital", {" Person"}, 0.5, "person", 0.9, true},
+      {"tabs and line breaks", {"person"}, 0, "\tperson\r\n", 0.9, true},
+      {"Unicode white space", {"person"}, 0, "\xc2\xa0person\xe3\x80\x80", 0.9, true},
+      {"inner blank kept", {"person"}, 0, "per son", 0.9, false},
+      {"longer label", {"person"}, 0, "persons", 0.9, false},
+      {"second configured label", {"car", "person"}, 0, "Person", 0.9, true},
+      {"non-ASCII upper case detection", {"éclair"}, 0, "ÉCLAIR", 0.9, true},
+      {"non-ASCII upper case configured", {"ÉCLAIR"}, 0, "éclair", 0.9, true},
+      {"Greek", {"σοφια"}, 0, "ΣΟΦΙΑ", 0.9, true},
+      {"Kelvin sign lowers to k", {"k9"}, 0, "\xe2\x84\xaa" "9", 0.9, true},
+      {"dotted capital I lowers to plain i (simple mapping)", {"istanbul"}, 0, "İSTANBUL", 0.9,
+       true},
+      {"sharp s is not folded to ss", {"strasse"}, 0, "STRAßE", 0.9, false},
+      {"capital sharp s lowers to sharp s", {"straße"}, 0, "STRAẞE", 0.9, true},
+      {"empty configured label, empty label", {""}, 0, "", 0.9, true},
+      {"empty configured label, blank label", {""}, 0, "  ", 0.9, true},
+      {"blank configured label, empty label", {"  "}, 0, "", 0.9, true},
+      {"empty configured label, other label", {""}, 0, "person", 0.9, false},
+      {"no labels, any label", {}, 0, "anything", 0, true},
+      {"no labels, negative confidence", {}, 0, "anything", -0.1, false},
+      {"confidence equal to the minimum", {"person"}, 0.5, "person", 0.5, true},
+      {"confidence just below the minimum", {"person"}, 0.5, "person", 0.49999999, false},
+      {"label matches, confidence too low", {}, 0.95, "car", 0.9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exporter e;
+    e.Labels = c.labels;
+    e.MinimumConfidence = c.minimum;
+    Detection d;
+    d.Label = c.label;
+    d.Confidence = c.confidence;
+    EXPECT_EQ(e.matches(d), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace exporter
