@@ -1,6 +1,8 @@
 // pelorin: forwards one camera's detections from the host to a webhook.
 // Configured only by the environment; logs to standard error; exits 0 after
 // SIGINT or SIGTERM and 2 when the configuration or the cursor is unusable.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <stop_token>
@@ -38,6 +40,10 @@ exporter::Exporter exporterFromConfig(const pelorin::config& cfg, const base::Ht
 }  // namespace
 
 int main() {
+  // Two threads, one of them waking every few seconds: one malloc arena
+  // serves them without contention, and a second arena would keep free pages
+  // of its own (about 25 KiB more private memory when idle).
+  mallopt(M_ARENA_MAX, 1);
   base::Logger log;
 
   base::Result<pelorin::config> cfg = pelorin::configFromEnv();

@@ -64,6 +64,9 @@ class ScriptedHost {
       res.status = found->second.status;
       res.set_content(found->second.body, found->second.contentType);
     });
+    // One request per connection, so that stopping never waits on an idle
+    // kept-alive connection.
+    s.set_keep_alive_max_count(1);
     server_.Start();
   }
 
@@ -119,6 +122,7 @@ class RecordingWebhook {
       auto refused = refusals_.find(req.get_header_value("X-TESK-Delivery-ID"));
       res.status = refused == refusals_.end() ? 200 : refused->second;
     });
+    server_.server().set_keep_alive_max_count(1);
     server_.Start();
   }
 
@@ -455,7 +459,8 @@ TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
       R"([{"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
       R"("event_type":"obj\u0001ect\u001f","label":" <Per\"son\\&> ",)"
       R"("confidence":0.90,"source":"edge)"
-      "\t\xe2\x80\xa8"  // a tab and U+2028 as raw UTF-8
+      R"(\t)"
+      "\xe2\x80\xa8"  // U+2028 as raw UTF-8
       R"(cam\u2029","snapshot_url":"/api/plugin/detections/gate-1/7/snapshot.jpg"}])";
   const std::string detectionJSON =
       R"({"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
