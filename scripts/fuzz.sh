@@ -19,20 +19,9 @@ if ((${#targets[@]} == 0)); then
 fi
 jobs=${FUZZ_JOBS:-1}
 
-bash scripts/install-deps.sh
 # clang 19 is the oldest Debian 12 clang whose C++23 mode has the concepts
 # level (__cpp_concepts >= 202002L) that libstdc++ 12 needs for <expected>.
-fuzz_packages=(clang-19 libclang-rt-19-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh clang-19 libclang-rt-19-dev
 
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DPELORIN_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

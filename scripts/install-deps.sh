@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need.
+# Installs the Debian 12 packages that building and testing need, plus any
+# further packages named as arguments.
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjpeg62-turbo-dev
   strace libbenchmark-dev
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

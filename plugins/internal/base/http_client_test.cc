@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "plugins/internal/testing/loopback_server.h"
+#include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
 
 namespace base {
@@ -712,28 +713,7 @@ struct TestCert {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
   TestCert cert;
