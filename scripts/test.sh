@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test twice (a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer), and the
 # tests that use both of the service's threads once more under
-# ThreadSanitizer, and runs each fuzz target briefly.
+# ThreadSanitizer; runs each fuzz target briefly and the benchmarks once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,3 +23,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
 
 # Each fuzz target for 30 s, two at a time (clang with libFuzzer, ASan, UBSan).
 FUZZ_JOBS=2 bash scripts/fuzz.sh 30
+
+# The benchmarks once, as a smoke: they keep building and running; no figure
+# is checked.
+bash scripts/bench.sh --smoke
