@@ -6,7 +6,7 @@
 # server certificate made here with the openssl command; the client trusts
 # the system's CA bundle plus that CA (SSL_CERT_FILE).
 #
-#   bash scripts/bench.sh                   the full run (about 3 minutes)
+#   bash scripts/bench.sh                   the full run (about 4 minutes)
 #   bash scripts/bench.sh --smoke           one short iteration of everything,
 #                                           for CI; the figures mean nothing
 #   bash scripts/bench.sh --idle-seconds=N  idle CPU over N s (default 60)

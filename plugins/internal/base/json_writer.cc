@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base {
 namespace {
 
@@ -28,12 +32,53 @@ constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
   return t;
 }();
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step with SSSE3: spread each
+// 3-byte group over a 32-bit lane, cut it into four 6-bit indices with two
+// multiplications, and turn the indices into characters by adding the offset
+// of their alphabet range. Reads 16 bytes per step, so it stops 4 bytes short
+// of what it may read; returns how many input bytes it encoded.
+__attribute__((target("ssse3"))) std::size_t EncodeBase64Ssse3(const unsigned char* p,
+                                                                std::size_t n, char*& q) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, q += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                       _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(hi, lo);  // 0..63 in output order
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+    __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices),
+                                              _mm_set1_epi8(13)));
+    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), text);
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // Standard padded base64 of `n` bytes at `p` into `q`, which has room for
 // (n + 2) / 3 * 4 characters; returns the end of the text. Snapshots of
-// megabytes pass through here, so the bulk goes six bytes at a time: one
-// 8-byte load, four table look-ups, one 8-byte store.
+// megabytes pass through here: the bulk goes through SSSE3 where the CPU has
+// it, else six bytes at a time (one 8-byte load, four table look-ups, one
+// 8-byte store); the rest three bytes at a time.
 char* EncodeBase64(const unsigned char* p, std::size_t n, char* q) {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (HasSsse3()) i = EncodeBase64Ssse3(p, n, q);
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 6, q += 8) {
       std::uint64_t x;

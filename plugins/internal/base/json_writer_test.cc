@@ -201,9 +201,9 @@ TEST(JsonWriterBase64, EncodesLongInputWithoutLineBreaks) {
   EXPECT_EQ(out.substr(out.size() - 5), "CA==\"");  // last byte 0x08
 }
 
-// Long inputs go through a faster path six bytes at a time; every length
-// around its boundaries and every byte value must come out as OpenSSL's
-// encoder writes them.
+// Long inputs go through faster paths (SSSE3 twelve bytes at a time, or six
+// bytes at a time); every length around their boundaries and every byte
+// value must come out as OpenSSL's encoder writes them.
 TEST(JsonWriterBase64, MatchesReferenceEncoderForEveryLengthAndByte) {
   std::string bytes(600, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 151 + 7) % 256);
