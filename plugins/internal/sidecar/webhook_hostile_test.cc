@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/sidecar/test_servers.h"
 #include "plugins/internal/sidecar/webhook.h"
 #include "plugins/internal/testing/scoped_env.h"
@@ -38,17 +39,7 @@ const Doc kDoc{"person"};
 const char kDocBody[] = R"({"detection":"person"})";
 
 std::string Hmac(const std::string& key, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", mac[i]);
-    hex += two;
-  }
-  return hex;
+  return testing_support::ReceiverHmacHex(key, body);
 }
 
 // Answers every POST to /hook with a redirect to `location`, recording what

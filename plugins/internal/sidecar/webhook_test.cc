@@ -1,3 +1,4 @@
+#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/sidecar/webhook.h"
 
 #include <gtest/gtest.h>
@@ -49,19 +50,8 @@ const Delivery kDelivery{"front-door", "<person> & co", 0.90, 1042};
 const char kDeliveryBody[] =
     R"({"camera_id":"front-door","label":"\u003cperson\u003e \u0026 co","confidence":0.9,"id":1042})";
 
-// What a receiver computes over the raw body, independent of the kit.
 std::string receiverHmac(const std::string& key, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", mac[i]);
-    hex += two;
-  }
-  return hex;
+  return testing_support::ReceiverHmacHex(key, body);
 }
 
 Webhook hookFor(const RecordingServer& server) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/pelorin/cmd/pelorin/fake_peers.h"
 #include "plugins/pelorin/cmd/pelorin/process_runner.h"
@@ -31,17 +32,7 @@ std::int64_t NowMS() {
 }
 
 std::string HmacHex(const std::string& key, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
+  return testing_support::ReceiverHmacHex(key, body);
 }
 
 std::string ReadFile(const std::string& path) {

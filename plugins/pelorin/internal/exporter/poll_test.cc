@@ -1,3 +1,4 @@
+#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/pelorin/internal/exporter/poll.h"
 
 #include <gtest/gtest.h>
@@ -202,18 +203,8 @@ std::string errorOf(const PollResult& result) {
   return result.err ? result.err->message() : "";
 }
 
-std::string hmacSha256Hex(const std::string& key, const std::string& data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[mac[i] >> 4];
-    hex += kHex[mac[i] & 0xf];
-  }
-  return hex;
+std::string hmacSha256Hex(const std::string& key, const std::string& body) {
+  return testing_support::ReceiverHmacHex(key, body);
 }
 
 std::string base64(const std::string& bytes) {
