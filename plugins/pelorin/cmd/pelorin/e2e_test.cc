@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,18 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// True when user `uid` may execute `path` (every folder on the way included).
+bool ExecutableAs(uid_t uid, gid_t gid, const char* path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(access(path, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -227,6 +241,9 @@ TEST_F(EndToEndTest, RefusedPostIsReportedAndOfferedAgainWithTheSameDeliveryId) 
 
 TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (!ExecutableAs(65534, 65534, PELORIN_BINARY)) {
+    GTEST_SKIP() << "the build folder is not reachable for user nobody";
+  }
   // The service runs as nobody; the folder stays root's and read-only to it.
   ASSERT_EQ(chmod(state.path().c_str(), 0755), 0);
   host.Add({.id = 1, .time_ms = NowMS() - 1000});
