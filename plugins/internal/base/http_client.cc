@@ -516,6 +516,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (limit_ms > 0) set(CURLOPT_TIMEOUT_MS, limit_ms);
+  // An empty proxy overrides the environment's proxy variables.
+  if (request.bypass_proxy) set(CURLOPT_PROXY, "");
+  // A CONNECT tunnel's answer is not the response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (shared_->own_trust) {
     // curl loads no locations itself; OnSslCtx hands every connection the
     // client's one store.

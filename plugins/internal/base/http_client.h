@@ -55,6 +55,8 @@ struct HttpRequest {
   // Most response body bytes to keep. 0 reads nothing. Beyond the limit the
   // transfer stops and HttpResponse::body_truncated is set.
   std::size_t body_limit = 0;
+  // Never through a proxy, whatever http_proxy, https_proxy or no_proxy say.
+  bool bypass_proxy = false;
 };
 
 struct HttpResponse {

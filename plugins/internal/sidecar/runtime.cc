@@ -59,6 +59,7 @@ base::Result<base::HttpResponse> Runtime::Do(base::HttpRequest request) const {
     value += token;
     request.headers.Set("Authorization", value);
   }
+  if (isLoopbackURL(request.url)) request.bypass_proxy = true;
   return client().Do(request);
 }
 

@@ -18,8 +18,10 @@ struct Runtime {
   std::string Token{};                       // sent trimmed; blank: no Authorization header
 
   // Sends `request` after setting "Authorization: Bearer <trimmed token>"
-  // (replacing any earlier value) when the trimmed token is not empty. Returns
-  // the response for any status, or the client's error unchanged.
+  // (replacing any earlier value) when the trimmed token is not empty. A
+  // request to a loopback address never goes through a proxy, so the token
+  // of a host on this machine never reaches one. Returns the response for any
+  // status, or the client's error unchanged.
   [[nodiscard]] base::Result<base::HttpResponse> Do(base::HttpRequest request) const;
 
   // Posts {"ready":..,"health":"<trimmed health>"} to <base path>/api/plugin/heartbeat.
@@ -32,5 +34,9 @@ struct Runtime {
   // Client when set, else the process-wide default client.
   const base::HttpClient& client() const;
 };
+
+// True when the URL's host is a loopback address (127.0.0.0/8 or ::1) or
+// the name localhost.
+bool isLoopbackURL(std::string_view url);
 
 }  // namespace sidecar

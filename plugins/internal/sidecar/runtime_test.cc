@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/internal/sidecar/test_servers.h"
+#include "plugins/internal/testing/scoped_env.h"
 
 namespace sidecar {
 namespace {
@@ -255,13 +256,67 @@ TEST(RuntimeDo, ReturnsAnyStatusAndTheBodyAsReceived) {
 }
 
 TEST(RuntimeDo, ReturnsTheClientErrorUnchanged) {
-  base::HttpRequest request;
-  request.url = closedURL() + "/x";
-  auto direct = base::DefaultHttpClient().Do(request);
-  auto through = Runtime{.Token = "tok"}.Do(request);
-  ASSERT_FALSE(direct.has_value());
-  ASSERT_FALSE(through.has_value());
-  EXPECT_EQ(through.error().message(), direct.error().message());
+  // Errors whose text does not change between runs (a refused connection's
+  // text holds the time it took).
+  std::stop_source stopped;
+  stopped.request_stop();
+  base::HttpRequest cancelled;
+  cancelled.url = closedURL() + "/x";
+  cancelled.context = base::Context(stopped.get_token());
+  base::HttpRequest ftp;
+  ftp.url = "ftp://127.0.0.1:1/x";
+  for (const base::HttpRequest& request : {cancelled, ftp}) {
+    auto direct = base::DefaultHttpClient().Do(request);
+    auto through = Runtime{.Token = "tok"}.Do(request);
+    ASSERT_FALSE(direct.has_value());
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().message(), direct.error().message());
+    EXPECT_EQ(through.error().Is(base::ErrorKind::kCancelled),
+              direct.error().Is(base::ErrorKind::kCancelled));
+  }
+}
+
+TEST(RuntimeDo, RequestsToALoopbackHostNeverUseAProxy) {
+  const struct {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.254.3.9/", true},
+      {"https://[::1]:9/", true},
+      {"http://LocalHost:1/", true},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"http://localhost.example/", false},
+      {"http://camera-host/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackURL(c.url), c.loopback) << c.url;
+
+  HostServer host;
+  HostServer proxy;  // records what a proxy would be asked
+  testing_support::ScopedEnv httpProxy("http_proxy", proxy.url());
+  testing_support::ScopedEnv noProxy("no_proxy", std::nullopt);
+  testing_support::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+  // The same client honours the proxy for everything else.
+  base::HttpClient client;
+  base::HttpRequest direct;
+  direct.url = host.url() + "/plain";
+  auto viaProxy = client.Do(direct);
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, host.url() + "/plain");
+  EXPECT_TRUE(host.requests().empty());
+
+  Runtime rt{.Client = &client, .BaseURL = host.url(), .Token = "host-token"};
+  ASSERT_TRUE(rt.Heartbeat(base::Context(), true, "ok").has_value());
+  base::HttpRequest page;
+  page.url = host.url() + "/api/plugin/detections/cam-1";
+  auto answered = rt.Do(page);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(host.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 }  // namespace

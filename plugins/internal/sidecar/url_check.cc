@@ -30,4 +30,20 @@ bool isHTTPURL(std::string_view raw) {
   return equalsASCIIFold(scheme, "http") || equalsASCIIFold(scheme, "https");
 }
 
+bool isLoopbackURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(url.data(), url.size()));
+  if (parsed.has_error()) return false;
+  const boost::urls::url_view& u = *parsed;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return equalsASCIIFold(u.encoded_host(), "localhost");
+    default:
+      return false;
+  }
+}
+
 }  // namespace sidecar
