@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev rapidjson-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjpeg62-turbo-dev
   strace libbenchmark-dev
   "$@"

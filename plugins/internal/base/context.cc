@@ -1,9 +1,12 @@
 #include "plugins/internal/base/context.h"
 
+#include "plugins/internal/base/clock.h"
+
 namespace base {
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
-  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return WithDeadline(
+      SaturatingAdd(Clock::now(), std::chrono::duration_cast<Clock::duration>(timeout)));
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {

@@ -43,6 +43,13 @@ TEST(Context, ChildKeepsTheEarlierDeadline) {
   EXPECT_EQ(*capped.deadline(), now + 10s);
 }
 
+TEST(Context, LongestTimeoutSaturatesInsteadOfOverflowing) {
+  Context ctx = Context().WithTimeout(std::chrono::nanoseconds::max());
+  ASSERT_TRUE(ctx.deadline().has_value());
+  EXPECT_EQ(*ctx.deadline(), Context::Clock::time_point::max());
+  EXPECT_FALSE(ctx.DeadlinePassed());
+}
+
 TEST(Context, PassedDeadlineReportsDeadlineExceeded) {
   for (Context ctx : {Context().WithTimeout(0s), Context().WithTimeout(-1s),
                       Context().WithDeadline(Context::Clock::now() - 1ms)}) {

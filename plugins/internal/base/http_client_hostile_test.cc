@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plugins/internal/base/http_client.h"
+#include "plugins/internal/testing/http_fetch.h"
 #include "plugins/internal/testing/loopback_server.h"
 #include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/scoped_env.h"
@@ -23,10 +24,11 @@ using testing_support::RawServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-HttpRequest Get(const std::string& url, std::size_t body_limit = kMiB) {
+using testing_support::Fetch;
+
+HttpRequest Get(const std::string& url) {
   HttpRequest request;
   request.url = url;
-  request.body_limit = body_limit;
   return request;
 }
 
@@ -65,7 +67,7 @@ TEST(HttpClientHostilePeer, HugeResponseHeadsEndInAnErrorWithBoundedReading) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
     HttpClient client(seconds(60));
-    auto r = client.Do(Get(server.url() + "/page"));
+    auto r = Fetch(client, Get(server.url() + "/page"));
     ASSERT_FALSE(r.has_value()) << "status " << r->status;
     EXPECT_EQ(r.error().message(), "response headers too large");
     // Socket buffers hold a few MiB; an unbounded reader would take far more.
@@ -83,7 +85,7 @@ TEST(HttpClientHostilePeer, LargeHeadWithinTheLimitIsRead) {
     c.Send(head + "\r\nok");
   });
   HttpClient client(std::chrono::seconds(60));
-  auto r = client.Do(Get(server.url() + "/page"));
+  auto r = Fetch(client, Get(server.url() + "/page"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(r->headers.Get("X-Pad-199"), std::string(1000, 'p'));
@@ -111,7 +113,7 @@ TEST(HttpClientHostilePeer, DribbledAnswerEndsAtTheOverallLimit) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
     HttpClient client(seconds(2));
-    auto r = client.Do(Get(server.url() + "/page"));
+    auto r = Fetch(client, Get(server.url() + "/page"));
     ASSERT_FALSE(r.has_value()) << "status " << r->status;
     EXPECT_EQ(r.error().message(), "client timeout exceeded (2s)");
     EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
@@ -131,7 +133,7 @@ TEST(HttpClientHostilePeer, BodyCutShortOfItsFramingIsAnError) {
     SCOPED_TRACE(c.name);
     RawServer server([&c](RawServer::Connection& conn) { conn.Send(c.answer); });
     HttpClient client(seconds(60));
-    auto r = client.Do(Get(server.url() + "/page"));
+    auto r = Fetch(client, Get(server.url() + "/page"));
     ASSERT_FALSE(r.has_value()) << "accepted " << r->body.size() << " bytes: " << r->body;
     EXPECT_TRUE(Contains(r.error().message(), "transfer closed")) << r.error().message();
   }
@@ -141,10 +143,10 @@ TEST(HttpClientHostilePeer, BodyCutShortOfItsFramingIsAnError) {
   // can tell that they are incomplete.
   RawServer server([](RawServer::Connection& c) { c.Send("HTTP/1.1 200 OK\r\n\r\n[1,2,3"); });
   HttpClient client(seconds(60));
-  auto r = client.Do(Get(server.url() + "/page"));
+  auto r = Fetch(client, Get(server.url() + "/page"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "[1,2,3");
-  EXPECT_FALSE(r->body_truncated);
+  EXPECT_FALSE(r->truncated);
 }
 
 TEST(HttpClientTls, CertificateMustChainToTheTrustStoreAndNameTheHost) {
@@ -177,7 +179,7 @@ TEST(HttpClientTls, CertificateMustChainToTheTrustStoreAndNameTheHost) {
                                     c.trusted ? std::optional(c.ca.ca_file) : std::nullopt);
     testing_support::ScopedEnv dir_env("SSL_CERT_DIR", std::nullopt);
     HttpClient client(seconds(30));  // reads the trust settings when made
-    auto r = client.Do(Get(server.url() + "/tls"));
+    auto r = Fetch(client, Get(server.url() + "/tls"));
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->body, "secure");

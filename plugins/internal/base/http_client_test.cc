@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/http_fetch.h"
 #include "plugins/internal/testing/loopback_server.h"
+#include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
 
@@ -36,10 +38,12 @@ using testing_support::LoopbackServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-HttpRequest Get(const std::string& url, std::size_t body_limit = kMiB) {
+using testing_support::Fetch;
+using testing_support::RawServer;
+
+HttpRequest Get(const std::string& url) {
   HttpRequest request;
   request.url = url;
-  request.body_limit = body_limit;
   return request;
 }
 
@@ -190,7 +194,7 @@ TEST(HttpClientTest, RequestArrivesAsSent) {
     request.headers.Set("authorization", "Bearer tok");
     if (c.content_type != nullptr) request.headers.Set("content-type", c.content_type);
 
-    auto r = client.Do(request);
+    auto r = Fetch(client, request);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
@@ -222,7 +226,7 @@ TEST(HttpClientTest, RequestArrivesAsSent) {
   }
 }
 
-TEST(HttpClientTest, StatusPassesThroughAndBodyOnlyFor2xx) {
+TEST(HttpClientTest, StatusAndHeadersPassThroughForAnyStatus) {
   LoopbackServer server;
   server.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
@@ -237,14 +241,14 @@ TEST(HttpClientTest, StatusPassesThroughAndBodyOnlyFor2xx) {
   const struct {
     int status;
     const char* body;
-  } cases[] = {{200, "payload"}, {204, ""}, {299, "payload"}, {404, ""}, {503, ""}};
+  } cases[] = {{200, "payload"}, {204, ""}, {299, "payload"}, {404, "payload"}, {503, "payload"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    auto r = client.Do(Get(server.url() + "/status/" + std::to_string(c.status)));
+    auto r = Fetch(client, Get(server.url() + "/status/" + std::to_string(c.status)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    EXPECT_FALSE(r->body_truncated);
+    EXPECT_FALSE(r->truncated);
     EXPECT_EQ(r->headers.Get("X-Answer"), "yes");
   }
 }
@@ -273,11 +277,11 @@ TEST(HttpClientTest, BodyLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto r = client.Do(Get(server.url() + "/body", c.limit));
+    auto r = Fetch(client, Get(server.url() + "/body"), c.limit);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, payload.substr(0, c.kept));
-    EXPECT_EQ(r->body_truncated, c.truncated);
+    EXPECT_EQ(r->truncated, c.truncated);
   }
 }
 
@@ -298,38 +302,126 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
   std::stop_source stop;
   for (std::size_t limit : {std::size_t{0}, std::size_t{1}, 3 * kMiB + 5}) {
     SCOPED_TRACE(limit);
-    HttpRequest request = Get(server.url() + "/endless", limit);
+    HttpRequest request = Get(server.url() + "/endless");
     request.context = Context(stop.get_token()).WithTimeout(seconds(60));  // a failure ends, not hangs
-    auto r = client.Do(request);
+    auto r = Fetch(client, request, limit);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->body.size(), limit);
-    EXPECT_TRUE(r->body_truncated);
+    EXPECT_TRUE(r->truncated);
   }
   // The stopped transfers leave the client usable.
-  auto r = client.Do(Get(server.url() + "/after"));
+  auto r = Fetch(client, Get(server.url() + "/after"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "fine");
 }
 
-TEST(HttpClientTest, NonSuccessBodyIsNeverHeld) {
+TEST(HttpClientTest, AnswerComesWithItsHeadWhateverTheBodyDoes) {
+  // Each answer's head arrives at once; its body then stalls, never ends or
+  // is cut off. Do gives the answer without waiting for the body, and
+  // closing the body unread returns at once.
+  const struct {
+    const char* name;
+    RawServer::Handler handler;
+  } cases[] = {
+      {"503, body stalls",
+       [](RawServer::Connection& c) {
+         if (c.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{")) {
+           c.Pause(seconds(120));
+         }
+       }},
+      {"200, body stalls",
+       [](RawServer::Connection& c) {
+         if (c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok")) c.Pause(seconds(120));
+       }},
+      {"500, endless body",
+       [](RawServer::Connection& c) {
+         if (!c.Send("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+           return;
+         }
+         const std::string chunk = "4000\r\n" + std::string(0x4000, 'e') + "\r\n";
+         while (c.Send(chunk)) {
+         }
+       }},
+      {"200, body cut short",
+       [](RawServer::Connection& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpClient client(seconds(60));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(Get(server.url() + "/x"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GE(r->status, 200);
+    r->body.Close();
+    // Far below the client's limit and the server's stall: nothing waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));
+    EXPECT_LT(server.bytes_sent(), 64 * kMiB);
+  }
+}
+
+TEST(HttpClientTest, BodyReadFailsWhenCutShortOrStoppedWhileStalled) {
+  // Reading is where a broken body shows: the head has already decided the
+  // status.
+  RawServer cut([](RawServer::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  });
+  HttpClient client(seconds(60));
+  auto r = client.Do(Get(cut.url() + "/x"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string body;
+  auto read = r->body.ReadUpTo(kMiB, body);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message().find("transfer closed"), std::string::npos)
+      << read.error().message();
+  EXPECT_EQ(body, "partial");
+
+  RawServer stalled([](RawServer::Connection& c) {
+    if (c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst")) c.Pause(seconds(120));
+  });
+  std::stop_source stop;
+  HttpRequest request = Get(stalled.url() + "/x");
+  request.context = Context(stop.get_token());
+  auto answer = client.Do(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  auto first = answer->body.Next();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, "first");
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    stop.request_stop();
+  });
+  auto next = answer->body.Next();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().message(), "context canceled");
+  EXPECT_TRUE(next.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(HttpClientTest, BodyIsHandedOverInBoundedPieces) {
+  // However fast the peer sends, the client holds one piece of a body at a
+  // time; the rest waits in the socket.
+  constexpr std::size_t kSize = 4 * kMiB;
   LoopbackServer server;
-  server.server().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-      static const std::string chunk(16 * 1024, 'e');
-      return sink.write(chunk.data(), chunk.size());
-    });
+  server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kSize, 'b'), "application/octet-stream");
   });
   server.Start();
-  HttpClient client;
-
-  HttpRequest request = Get(server.url() + "/huge-error", 10 * kMiB);
-  request.context = Context().WithTimeout(seconds(60));
-  auto r = client.Do(request);
+  HttpClient client(seconds(60));
+  auto r = client.Do(Get(server.url() + "/big"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
-  EXPECT_FALSE(r->body_truncated);
+  EXPECT_EQ(r->body.Length(), kSize);
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  for (;;) {
+    auto piece = r->body.Next();
+    ASSERT_TRUE(piece.has_value()) << piece.error().message();
+    if (piece->empty()) break;
+    EXPECT_EQ(piece->find_first_not_of('b'), std::string_view::npos);
+    total += piece->size();
+    largest = std::max(largest, piece->size());
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_LE(largest, 64 * 1024u);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +447,7 @@ TEST(HttpClientTest, TimeLimits) {
     if (c.context_timeout) request.context = Context().WithTimeout(*c.context_timeout);
 
     const auto start = std::chrono::steady_clock::now();
-    auto r = client.Do(request);
+    auto r = Fetch(client, request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
@@ -390,7 +482,7 @@ TEST(HttpClientTest, StopFromAnotherThreadEndsHangingRequest) {
 
   HttpRequest request = Get(listener.url());
   request.context = Context(stop.get_token());
-  auto r = client.Do(request);
+  auto r = Fetch(client, request);
   const auto returned_at = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_TRUE(stop_sent);
@@ -401,7 +493,7 @@ TEST(HttpClientTest, StopFromAnotherThreadEndsHangingRequest) {
 
   // The client, with the same pooled handles, goes on working.
   for (int i = 0; i < 3; ++i) {
-    auto after = client.Do(Get(server.url() + "/after"));
+    auto after = Fetch(client, Get(server.url() + "/after"));
     ASSERT_TRUE(after.has_value()) << after.error().message();
     EXPECT_EQ(after->body, "fine");
   }
@@ -426,7 +518,7 @@ TEST(HttpClientTest, DoneContextSendsNothing) {
     HttpClient client;
     HttpRequest request = Get(listener.url());
     request.context = c.context;
-    auto r = client.Do(request);
+    auto r = Fetch(client, request);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(r.error().Is(c.kind));
@@ -461,7 +553,7 @@ TEST(HttpClientTest, RedirectFollowedWithFinalHeaders) {
 
   HttpRequest request = Get(server.url() + "/from");
   request.headers.Set("Authorization", "Bearer tok");
-  auto r = client.Do(request);
+  auto r = Fetch(client, request);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "arrived");
@@ -498,7 +590,7 @@ TEST(HttpClientTest, AuthorizationNotSentToAnotherHost) {
 
   HttpRequest request = Get(first.url() + "/jump");
   request.headers.Set("Authorization", "Bearer host-token");
-  auto r = client.Do(request);
+  auto r = Fetch(client, request);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "landed");
   std::lock_guard<std::mutex> lock(mu);
@@ -537,7 +629,7 @@ TEST(HttpClientTest, RedirectLimitAndSchemes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = client.Do(Get(c.url));
+    auto r = Fetch(client, Get(c.url));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? std::to_string(r->status) : r.error().message());
     if (r) {
       EXPECT_EQ(r->body, "end");
@@ -553,49 +645,62 @@ TEST(HttpClientTest, RedirectLimitAndSchemes) {
 // Connections
 
 TEST(HttpClientTest, KeepsConnectionAlive) {
+  // Each first answer leaves its connection reusable: its body was read
+  // whole, was empty, or had arrived whole with the head when it was closed
+  // unread (the raw server writes head and body at once).
   std::mutex mu;
-  std::vector<int> ports;
-  LoopbackServer server;
-  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ports.push_back(req.remote_port);
+  std::vector<std::size_t> peers;  // the connection of each request
+  RawServer server([&](RawServer::Connection& c) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        peers.push_back(c.number());
+      }
+      const std::string& request = c.request();
+      std::string answer;
+      if (request.find(" /missing ") != std::string::npos) {
+        answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k');
+      } else if (request.find(" /empty ") != std::string::npos) {
+        answer = "HTTP/1.1 204 No Content\r\n\r\n";
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k');
+      }
+      if (!c.Send(answer) || !c.NextRequest()) return;
     }
-    if (req.path == "/missing") res.status = 404;
-    res.set_content(std::string(1000, 'k'), "text/plain");
-  };
-  server.server().Get("/.*", handler);
-  server.server().Post("/.*", handler);
-  server.Start();
+  });
 
-  // Each first request leaves its connection reusable: its body was read
-  // whole, or dropped because it was short.
   const struct {
     const char* name;
     const char* method;
     const char* path;
-    std::size_t limit;
+    bool read;
   } cases[] = {
-      {"body read", "GET", "/ok", kMiB},
-      {"body not wanted", "POST", "/ok", 0},
-      {"error status", "GET", "/missing", kMiB},
+      {"body read", "GET", "/ok", true},
+      {"body not wanted", "POST", "/ok", false},
+      {"no body", "POST", "/empty", false},
+      {"error status", "GET", "/missing", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client;
     {
       std::lock_guard<std::mutex> lock(mu);
-      ports.clear();
+      peers.clear();
     }
-    HttpRequest first = Get(server.url() + c.path, c.limit);
+    HttpRequest first = Get(server.url() + c.path);
     first.method = c.method;
-    auto r1 = client.Do(first);
-    ASSERT_TRUE(r1.has_value()) << r1.error().message();
-    auto r2 = client.Do(Get(server.url() + "/ok"));
+    if (c.read) {
+      auto r1 = Fetch(client, first);
+      ASSERT_TRUE(r1.has_value()) << r1.error().message();
+    } else {
+      auto r1 = client.Do(first);
+      ASSERT_TRUE(r1.has_value()) << r1.error().message();
+    }
+    auto r2 = Fetch(client, Get(server.url() + "/ok"));
     ASSERT_TRUE(r2.has_value()) << r2.error().message();
     std::lock_guard<std::mutex> lock(mu);
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0], ports[1]);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0], peers[1]);
   }
 }
 
@@ -614,7 +719,7 @@ TEST(HttpClientTest, ConcurrentUseFromSeveralThreads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 40; ++i) {
           const std::string id = std::to_string(t * 1000 + i);
-          auto r = client.Do(Get(server.url() + "/echo/" + id));
+          auto r = Fetch(client, Get(server.url() + "/echo/" + id));
           if (!r || r->status != 200 || r->body != id) ++failures;
         }
       });
@@ -633,7 +738,7 @@ TEST(HttpClientTest, DefaultClientWorks) {
   });
   server.Start();
   EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
-  auto r = DefaultHttpClient().Do(Get(server.url() + "/x"));
+  auto r = Fetch(DefaultHttpClient(), Get(server.url() + "/x"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "default");
 }
@@ -648,7 +753,7 @@ TEST(HttpClientTest, ErrorsKeepSecretsOut) {
   HttpRequest refused = Get("http://alice:hunter2pass@127.0.0.1:" + port + "/path?token=qtok");
   refused.headers.Set("Authorization", "Bearer s3cr3t-token");
   refused.headers.Set("X-Tesk-Signature", "sig-value-42");
-  auto r = client.Do(refused);
+  auto r = Fetch(client, refused);
   ASSERT_FALSE(r.has_value());
   const std::string& message = r.error().message();
   EXPECT_FALSE(message.empty());
@@ -660,7 +765,7 @@ TEST(HttpClientTest, ErrorsKeepSecretsOut) {
   SilentListener listener;
   HttpRequest injected = Get(listener.url());
   injected.headers.Set("Authorization", "Bearer tok\r\nX-Injected: 1");
-  auto bad = client.Do(injected);
+  auto bad = Fetch(client, injected);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().find("tok"), std::string::npos) << bad.error().message();
   EXPECT_EQ(bad.error().message().find("Injected"), std::string::npos) << bad.error().message();
@@ -751,7 +856,7 @@ TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
     ScopedEnv env_file("SSL_CERT_FILE", c.cert_file);
     ScopedEnv env_dir("SSL_CERT_DIR", c.cert_dir);
     HttpClient client(seconds(30));
-    auto r = client.Do(Get(url));
+    auto r = Fetch(client, Get(url));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? r->body : r.error().message());
     if (r) {
       EXPECT_EQ(r->body, "secure");

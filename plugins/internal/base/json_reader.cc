@@ -1,25 +1,29 @@
 #include "plugins/internal/base/json_reader.h"
 
-#include <nlohmann/json.hpp>
-#include <utf8proc.h>
+#include <rapidjson/reader.h>
 
-#include <cstddef>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "plugins/internal/base/text.h"
+#include "plugins/internal/base/utf8.h"
 
 namespace base {
 namespace {
 
-using Json = nlohmann::json;
-
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kReplacementEscape = "\\ufffd";
-
 // Most bytes of the document's own text that an error message quotes, so
 // that an endless token in a document makes no endless message (or log line).
 constexpr std::size_t kExcerptBytes = 40;
+
+// Bytes already read that stay at hand for an error's excerpt: a number
+// too large for a double is noticed within about 310 bytes of its start.
+constexpr std::size_t kRecentBytes = 1024;
 
 // `text` cut to kExcerptBytes at a character boundary, "..." marking a cut.
 std::string Excerpt(std::string_view text) {
@@ -31,81 +35,209 @@ std::string Excerpt(std::string_view text) {
   return out;
 }
 
-// The value of four hex digits at `at`, or -1.
-int Hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int value = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    char c = text[k];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
+// The value of the hex digit `c`, or -1.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The parser refuses bytes that are not valid UTF-8 and \u escapes of
-// unpaired surrogates. Both are read as U+FFFD instead, so that one damaged
-// text cannot make a whole document unreadable. Returns false when `text`
-// needs no change; otherwise `out` receives the repaired copy.
-bool Repair(std::string_view text, std::string& out) {
-  bool copied = false;
-  std::size_t done = 0;  // bytes of `text` already accounted for in `out`
-  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
-    if (!copied) {
-      out.reserve(text.size() + text.size() / 4 + 16);
-      copied = true;
-    }
-    out.append(text.substr(done, at - done));
-    out.append(with);
-    done = at + len;
-  };
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      utf8proc_int32_t cp;
-      auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                  static_cast<utf8proc_ssize_t>(n - i), &cp);
-      if (len > 0) {
-        i += static_cast<std::size_t>(len);
+// The text as the parser reads it, pulled from a JsonSource piece by piece.
+//
+// On the way, a \u escape of an unpaired surrogate becomes \ufffd, which the
+// parser would refuse otherwise: one damaged text cannot make a whole
+// document unreadable. Escapes are read pairwise from every backslash
+// ("\\u" stays literal), and a piece is handed on as soon as each of its
+// escapes is decided, so a complete value never waits for later bytes.
+// Implements the input stream interface of RapidJSON's reader.
+class JsonInput {
+ public:
+  using Ch = char;
+
+  explicit JsonInput(const JsonSource& source)
+      : source_(source), pos_(buf_.data()), ready_(buf_.data()) {}
+  JsonInput(const JsonInput&) = delete;
+  JsonInput& operator=(const JsonInput&) = delete;
+
+  Ch Peek() {
+    if (pos_ == ready_ && !Fill()) return '\0';
+    return *pos_;
+  }
+  Ch Take() {
+    if (pos_ == ready_ && !Fill()) return '\0';
+    return *pos_++;
+  }
+  std::size_t Tell() const { return base_ + static_cast<std::size_t>(pos_ - buf_.data()); }
+
+  // Writing is never asked of an input stream in the modes used here.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  // The error of the source, once it failed.
+  const std::optional<Error>& source_error() const { return source_error_; }
+  // True once the source has ended and every byte has been read.
+  bool exhausted() const { return ended_ && pos_ == ready_ && held() == 0; }
+
+  // Up to kExcerptBytes of the text from byte `offset`, when still at hand.
+  std::string ExcerptAt(std::size_t offset) const {
+    const std::size_t recent_base = base_ - recent_.size();
+    if (offset < recent_base || offset > base_ + buf_.size()) return std::string();
+    std::string text;
+    if (offset < base_) text = recent_.substr(offset - recent_base);
+    text.append(buf_, offset > base_ ? offset - base_ : 0, 2 * kExcerptBytes);
+    return Excerpt(text);
+  }
+
+  // Line and column (both from 1) of byte `offset`, counted as far as the
+  // bytes are at hand: every line break read before the current piece
+  // counts.
+  std::pair<std::size_t, std::size_t> Position(std::size_t offset) const {
+    std::size_t line = lines_;
+    std::size_t column = column_;
+    const std::size_t end = std::min(offset > base_ ? offset - base_ : 0, buf_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      if (buf_[i] == '\n') {
+        ++line;
+        column = 0;
       } else {
-        replace(i, 1, kReplacementChar);
-        ++i;
+        ++column;
       }
-      continue;
     }
-    // Outside strings a backslash is a syntax error anyway, so escapes are
-    // read wherever they occur; reading them pairwise keeps "\\u" literal.
-    if (c != '\\' || i + 1 >= n) {
-      ++i;
-      continue;
+    return {line, column + 1};
+  }
+
+ private:
+  std::size_t held() const { return buf_.size() - static_cast<std::size_t>(ready_ - buf_.data()); }
+
+  // Moves on to the next decided bytes; false at the end of the text.
+  bool Fill() {
+    Retire();
+    for (;;) {
+      if (ready_count_ > 0) {
+        pos_ = buf_.data();
+        ready_ = pos_ + ready_count_;
+        return true;
+      }
+      if (ended_) {
+        pos_ = ready_ = buf_.data();
+        return false;
+      }
+      Result<std::string_view> piece = source_();
+      if (!piece) {
+        source_error_ = std::move(piece).error();
+        ended_ = true;
+      } else if (piece->empty()) {
+        ended_ = true;
+      } else {
+        buf_.append(*piece);
+      }
+      ready_count_ = RepairEscapes();
     }
-    if (text[i + 1] != 'u') {
-      i += static_cast<unsigned char>(text[i + 1]) < 0x80 ? 2 : 1;
-      continue;
+  }
+
+  // Drops the bytes read, keeping a little of them for excerpts and
+  // counting their line breaks; undecided bytes move to the front.
+  void Retire() {
+    const std::size_t read = static_cast<std::size_t>(ready_ - buf_.data());
+    if (read == 0) return;
+    for (std::size_t i = 0; i < read; ++i) {
+      if (buf_[i] == '\n') {
+        ++lines_;
+        column_ = 0;
+      } else {
+        ++column_;
+      }
     }
-    int unit = Hex4(text, i + 2);
-    if (unit < 0xD800 || unit > 0xDFFF) {  // also no four hex digits (-1)
-      i += 2;
-      continue;
+    if (read >= kRecentBytes) {
+      recent_.assign(buf_, read - kRecentBytes, kRecentBytes);
+    } else {
+      recent_.append(buf_, 0, read);
+      if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
     }
-    if (unit <= 0xDBFF && i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      int low = Hex4(text, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;
+    buf_.erase(0, read);
+    base_ += read;
+    scan_ -= read;
+    pos_ = ready_ = buf_.data();
+    ready_count_ = 0;
+  }
+
+  // Decides the escapes of buf_ from scan_ on, replacing each unpaired
+  // surrogate escape (six bytes) with \ufffd (six bytes). Returns how many
+  // leading bytes are decided; the rest waits for more text.
+  std::size_t RepairEscapes() {
+    const std::size_t n = buf_.size();
+    // The digit at `at`, -2 when not yet arrived, -1 when no hex digit.
+    auto digit = [&](std::size_t at) -> int {
+      if (at >= n) return ended_ ? -1 : -2;
+      return HexDigit(buf_[at]);
+    };
+    // Four hex digits at `at`: their value, -1 when they are none, -2 when
+    // that cannot be told yet.
+    auto hex4 = [&](std::size_t at) -> int {
+      int value = 0;
+      for (std::size_t k = at; k < at + 4; ++k) {
+        const int d = digit(k);
+        if (d < 0) return d;
+        value = value * 16 + d;
+      }
+      return value;
+    };
+    std::size_t i = scan_;
+    while (i < n) {
+      if (buf_[i] != '\\') {
+        ++i;
         continue;
       }
+      if (i + 1 >= n) {
+        if (!ended_) break;
+        ++i;
+        continue;
+      }
+      if (buf_[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const int unit = hex4(i + 2);
+      if (unit == -2) break;
+      if (unit < 0xD800 || unit > 0xDFFF) {  // also no four hex digits (-1)
+        i += 2;
+        continue;
+      }
+      if (unit <= 0xDBFF) {
+        // A high surrogate keeps its escape only before a low one.
+        if (i + 7 >= n && !ended_ && (i + 6 >= n || buf_[i + 6] == '\\')) break;
+        if (i + 7 < n && buf_[i + 6] == '\\' && buf_[i + 7] == 'u') {
+          const int low = hex4(i + 8);
+          if (low == -2) break;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+      }
+      buf_.replace(i, 6, "\\ufffd");
+      i += 6;
     }
-    replace(i, 6, kReplacementEscape);
-    i += 6;
+    scan_ = i;
+    return std::min(i, n);
   }
-  if (copied) out.append(text.substr(done));
-  return copied;
-}
+
+  const JsonSource& source_;
+  std::string buf_;              // [0, ready_) decided, the rest held back
+  const char* pos_;    // next byte for the parser
+  const char* ready_;  // end of the decided bytes
+  std::size_t ready_count_ = 0;
+  std::size_t scan_ = 0;         // where deciding escapes goes on
+  std::size_t base_ = 0;         // offset of buf_[0] in the text
+  bool ended_ = false;
+  std::optional<Error> source_error_;
+  std::string recent_;           // the last bytes read before buf_
+  std::size_t lines_ = 1;        // line of buf_[0]
+  std::size_t column_ = 0;       // bytes before buf_[0] on its line
+};
 
 const char* KindName(const JsonFields::Field& field) {
   switch (field.target.index()) {
@@ -132,23 +264,29 @@ std::ptrdiff_t MatchField(const std::vector<JsonFields::Field>& fields, std::str
   return -1;
 }
 
+bool IsIntegerText(std::string_view number) {
+  return number.find_first_of(".eE") == std::string_view::npos;
+}
+
 // SAX handler that fills records as the parser reports values. It keeps its
 // own stack of open records; values without a field are skipped by counting
-// their nesting only, so memory does not grow with their depth.
+// their nesting only. Implements the handler interface of RapidJSON's reader.
 class RecordReader {
  public:
   enum class Top { kObject, kRecordArray };
 
   RecordReader(Top top, const JsonDescribe& describe) : top_(top), describe_(describe) {}
 
-  Status Finish(bool parsed) {
-    if (parsed) return {};
-    if (error_.empty()) return Fail("json: parse failed");
-    return Fail(std::move(error_));
+  const std::string& error() const { return error_; }
+  // The field the next value would fill, for messages about a number.
+  std::string PendingFieldNote() const {
+    if (skip_depth_ > 0) return std::string();
+    Want w = Next();
+    if (w.kind != Want::kField) return std::string();
+    return " for field \"" + std::string(w.field->key) + "\"";
   }
 
-  // nlohmann::json SAX interface.
-  bool null() {
+  bool Null() {
     if (skip_depth_ > 0) return true;
     // A null element still stands for one record, which stays as made.
     if (Next().kind == Want::kElement) {
@@ -158,7 +296,7 @@ class RecordReader {
     return true;
   }
 
-  bool boolean(bool value) {
+  bool Bool(bool value) {
     if (skip_depth_ > 0) return true;
     Want w = Next();
     if (w.kind == Want::kSkip) return true;
@@ -171,70 +309,55 @@ class RecordReader {
     return TypeError("boolean", w);
   }
 
-  bool number_integer(Json::number_integer_t value) {
+  // Numbers arrive as their text (kParseNumbersAsStringsFlag), so that an
+  // integer field can refuse 1.0 and a message can quote what was written.
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     if (skip_depth_ > 0) return true;
     Want w = Next();
     if (w.kind == Want::kSkip) return true;
+    const std::string_view text(str, length);
     if (w.kind == Want::kField) {
       if (auto* out = std::get_if<std::int64_t*>(&w.field->target)) {
-        **out = value;
-        return true;
-      }
-      if (auto* out = std::get_if<double*>(&w.field->target)) {
-        **out = static_cast<double>(value);
-        return true;
-      }
-    }
-    return TypeError("number " + std::to_string(value), w);
-  }
-
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (skip_depth_ > 0) return true;
-    Want w = Next();
-    if (w.kind == Want::kSkip) return true;
-    if (w.kind == Want::kField) {
-      auto* out = std::get_if<std::int64_t*>(&w.field->target);
-      if (out && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        **out = static_cast<std::int64_t>(value);
-        return true;
-      }
-      if (auto* num = std::get_if<double*>(&w.field->target)) {
-        **num = static_cast<double>(value);
-        return true;
-      }
-    }
-    return TypeError("number " + std::to_string(value), w);
-  }
-
-  bool number_float(Json::number_float_t value, const Json::string_t& text) {
-    if (skip_depth_ > 0) return true;
-    Want w = Next();
-    if (w.kind == Want::kSkip) return true;
-    if (w.kind == Want::kField) {
-      if (auto* out = std::get_if<double*>(&w.field->target)) {
-        **out = value;
+        std::int64_t value = 0;
+        if (IsIntegerText(text)) {
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+          if (ec == std::errc() && end == text.data() + text.size()) {
+            **out = value;
+            return true;
+          }
+        }
+      } else if (auto* num = std::get_if<double*>(&w.field->target)) {
+        // The text is NUL-terminated. strtod rounds correctly; an underflow
+        // reads as zero (or a subnormal), an overflow fails.
+        errno = 0;
+        const double value = std::strtod(str, nullptr);
+        if (errno == ERANGE && std::isinf(value)) {
+          error_ = "number " + Excerpt(text) + " out of range" + PendingFieldNote();
+          return false;
+        }
+        **num = value;
         return true;
       }
     }
     return TypeError("number " + Excerpt(text), w);
   }
 
-  bool string(Json::string_t& value) {
+  bool String(const char* str, rapidjson::SizeType length, bool) {
     if (skip_depth_ > 0) return true;
     Want w = Next();
     if (w.kind == Want::kSkip) return true;
     if (w.kind == Want::kField) {
       if (auto* out = std::get_if<std::string*>(&w.field->target)) {
-        **out = std::move(value);
+        (*out)->clear();
+        AppendRepairedUtf8(**out, std::string_view(str, length));
         return true;
       }
     }
     return TypeError("string", w);
   }
 
-  bool binary(Json::binary_t&) { return TypeError("binary data", Next()); }
-
-  bool start_object(std::size_t) {
+  bool StartObject() {
+    if (!Deeper()) return false;
     if (skip_depth_ > 0) {
       ++skip_depth_;
       return true;
@@ -263,16 +386,17 @@ class RecordReader {
     return true;
   }
 
-  bool key(Json::string_t& key) {
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
-    frame.pending = MatchField(frame.fields.fields(), key);
+    frame.pending = MatchField(frame.fields.fields(), std::string_view(str, length));
     return true;
   }
 
-  bool end_object() { return Close(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
 
-  bool start_array(std::size_t) {
+  bool StartArray() {
+    if (!Deeper()) return false;
     if (skip_depth_ > 0) {
       ++skip_depth_;
       return true;
@@ -287,30 +411,14 @@ class RecordReader {
     return true;
   }
 
-  bool end_array() { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
 
-  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
-    if (ex.id == 406) {  // a number beyond the double range
-      error_ = "number " + Excerpt(last_token) + " out of range";
-      if (Want w = Next(); skip_depth_ == 0 && w.kind == Want::kField) {
-        error_ += " for field \"" + std::string(w.field->key) + "\"";
-      }
-      return false;
-    }
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = ex.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    error_ = what;
-    // The library quotes the whole token it was reading.
-    if (last_token.size() > kExcerptBytes) {
-      if (auto at = error_.rfind(last_token); at != std::string::npos) {
-        error_.replace(at, last_token.size(), Excerpt(last_token));
-      }
-    }
-    return false;
-  }
+  // Never called with kParseNumbersAsStringsFlag; the interface needs them.
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(std::int64_t) { return true; }
+  bool Uint64(std::uint64_t) { return true; }
+  bool Double(double) { return true; }
 
  private:
   // What the next value is meant to fill.
@@ -320,8 +428,8 @@ class RecordReader {
   };
 
   struct Frame {
-    JsonFields fields;              // the open record's fields (not for a record array)
-    std::ptrdiff_t pending = -1;    // the field of the last key, or -1 to skip its value
+    JsonFields fields;            // the open record's fields (not for a record array)
+    std::ptrdiff_t pending = -1;  // the field of the last key, or -1 to skip its value
     bool record_array = false;
   };
 
@@ -331,6 +439,14 @@ class RecordReader {
     if (frame.record_array) return {Want::kElement};
     if (frame.pending < 0) return {Want::kSkip};
     return {Want::kField, &frame.fields.fields()[static_cast<std::size_t>(frame.pending)]};
+  }
+
+  // The parser keeps a few bytes per open level; past kJsonMaxDepth levels
+  // the text is refused rather than held.
+  bool Deeper() {
+    if (frames_.size() + skip_depth_ < kJsonMaxDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+    return false;
   }
 
   bool Close() {
@@ -368,30 +484,113 @@ class RecordReader {
   std::string error_;
 };
 
-Status Decode(std::string_view text, JsonMode mode, RecordReader::Top top,
-              const JsonDescribe& describe) {
-  // The parser would skip a byte order mark; a document holds nothing but
-  // white space around its value.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return Fail("parse error at line 1, column 1: unexpected byte order mark");
+// What went wrong, in words, for a syntax error of the parser.
+std::string Describe(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "unexpected end of input";
+    case rapidjson::kParseErrorDocumentRootNotSingular: return "expected end of input after the value";
+    case rapidjson::kParseErrorValueInvalid: return "invalid value";
+    case rapidjson::kParseErrorObjectMissName: return "expected a string as object key";
+    case rapidjson::kParseErrorObjectMissColon: return "expected ':' after object key";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "expected ',' or '}' in object";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "expected ',' or ']' in array";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid \\u escape in string";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "invalid surrogate pair in string";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape or control character in string";
+    case rapidjson::kParseErrorStringMissQuotationMark: return "missing closing quote of string";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid encoding in string";
+    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction: return "invalid number: no digit after '.'";
+    case rapidjson::kParseErrorNumberMissExponent: return "invalid number: no digit in exponent";
+    default: return "syntax error";
   }
-  std::string repaired;
-  if (Repair(text, repaired)) text = repaired;
+}
+
+// kParseStopWhenDoneFlag reads the first value and nothing after it.
+constexpr unsigned kFirstValueFlags = rapidjson::kParseIterativeFlag |
+                                      rapidjson::kParseNumbersAsStringsFlag |
+                                      rapidjson::kParseStopWhenDoneFlag;
+constexpr unsigned kWholeTextFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
+              const JsonDescribe& describe) {
+  JsonInput input(source);
+  // A document holds nothing but white space around its value.
+  if (input.Peek() == '\xEF') {
+    // Only the byte order mark needs telling apart; anything else that
+    // starts with this byte fails as the invalid value it is.
+    const std::string start = input.ExcerptAt(0);
+    if (start.starts_with("\xEF\xBB\xBF")) {
+      return Fail("parse error at line 1, column 1: unexpected byte order mark");
+    }
+  }
   RecordReader reader(top, describe);
-  const char* begin = text.data();
-  bool parsed = Json::sax_parse(begin, begin + text.size(), &reader, Json::input_format_t::json,
-                                mode == JsonMode::kWholeText);
-  return reader.Finish(parsed);
+  rapidjson::Reader parser;
+  const rapidjson::ParseResult result = mode == JsonMode::kFirstValue
+                                            ? parser.Parse<kFirstValueFlags>(input, reader)
+                                            : parser.Parse<kWholeTextFlags>(input, reader);
+  if (input.source_error()) return Fail(*input.source_error());
+  if (!result.IsError()) return {};
+  if (result.Code() == rapidjson::kParseErrorTermination) return Fail(reader.error());
+
+  std::string what;
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // The same words as a number that parses to infinity.
+    const std::string number = input.ExcerptAt(result.Offset());
+    std::size_t end = 0;
+    while (end < number.size() && std::string_view("+-.0123456789eE").find(number[end]) !=
+                                      std::string_view::npos) {
+      ++end;
+    }
+    std::string text = number.substr(0, end);
+    if (end < number.size() && number.substr(end) == "...") text += "...";
+    return Fail("number " + text + " out of range" + reader.PendingFieldNote());
+  }
+  if (input.exhausted() && result.Code() != rapidjson::kParseErrorStringMissQuotationMark) {
+    what = "unexpected end of input";
+  } else {
+    what = Describe(result.Code());
+  }
+  const auto [line, column] = input.Position(result.Offset());
+  std::string message = "parse error at line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + ": " + what;
+  if (const std::string near = input.ExcerptAt(result.Offset()); !near.empty()) {
+    message += " near ";
+    message += '\'';
+    for (char c : near) {
+      // A line of the log holds no control characters.
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        message += ' ';
+      } else {
+        message += c;
+      }
+    }
+    message += '\'';
+  }
+  return Fail(std::move(message));
+}
+
+JsonSource WholeText(std::string_view& text) {
+  return [&text]() -> Result<std::string_view> {
+    std::string_view piece = text;
+    text = {};
+    return piece;
+  };
 }
 
 }  // namespace
 
 Status DecodeJsonObject(std::string_view text, JsonMode mode, const JsonDescribe& describe) {
-  return Decode(text, mode, RecordReader::Top::kObject, describe);
+  return Decode(WholeText(text), mode, RecordReader::Top::kObject, describe);
 }
 
 Status DecodeJsonArray(std::string_view text, JsonMode mode, const JsonDescribe& add_element) {
-  return Decode(text, mode, RecordReader::Top::kRecordArray, add_element);
+  return Decode(WholeText(text), mode, RecordReader::Top::kRecordArray, add_element);
+}
+
+Status DecodeJsonArray(const JsonSource& source, JsonMode mode, const JsonDescribe& add_element) {
+  return Decode(source, mode, RecordReader::Top::kRecordArray, add_element);
 }
 
 }  // namespace base

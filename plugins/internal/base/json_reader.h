@@ -5,7 +5,11 @@
 // a value of the wrong JSON type fails the whole read; an integer field takes
 // only an integer within the signed 64-bit range (1.5, 1e3 or a string fail);
 // when a key occurs twice the later value wins. Bytes that are not valid
-// UTF-8 read as U+FFFD.
+// UTF-8, and \u escapes of unpaired surrogates, read as U+FFFD.
+//
+// The text is read as it arrives: white space, skipped values and nesting
+// cost no memory beyond a few bytes per open level, and an error message
+// quotes at most a short excerpt of the text, whatever its size.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,15 @@ class JsonFields {
   std::vector<Field> fields_;
 };
 
+// The text to read, piece by piece: each call gives the next piece, valid
+// until the next call, or an empty piece at the end of the text.
+using JsonSource = std::function<Result<std::string_view>()>;
+
+// Most arrays and objects open at once; deeper text fails to read. Half of
+// the largest page the service reads (4 MiB): no deeper value can close
+// within it, and the levels open cost at most 16 MiB.
+inline constexpr std::size_t kJsonMaxDepth = std::size_t{1} << 21;
+
 enum class JsonMode {
   kFirstValue,  // read the first value and ignore whatever follows it
   kWholeText,   // exactly one value with only white space around it
@@ -60,6 +73,12 @@ enum class JsonMode {
 // Reads one JSON array of objects (or null: no elements). For each element
 // `add_element` appends a fresh record and registers its fields.
 [[nodiscard]] Status DecodeJsonArray(std::string_view text, JsonMode mode,
+                                     const JsonDescribe& add_element);
+
+// The same, reading from `source` only as far as the value needs: in
+// kFirstValue mode nothing after the value's last byte is asked for. An
+// error of the source is returned unchanged.
+[[nodiscard]] Status DecodeJsonArray(const JsonSource& source, JsonMode mode,
                                      const JsonDescribe& add_element);
 
 }  // namespace base

@@ -182,16 +182,15 @@ TEST(JsonReaderObject, FailsOnMalformedText) {
       {"", JsonMode::kFirstValue, "unexpected end of input"},
       {" \n ", JsonMode::kFirstValue, "unexpected end of input"},
       {R"({"label":"a")", JsonMode::kFirstValue, "unexpected end of input"},
-      {R"({"label":"a)", JsonMode::kWholeText, "missing closing quote"},
-      {R"({"label":"a",})", JsonMode::kWholeText, "expected string literal"},
-      {R"({"label" "a"})", JsonMode::kWholeText, "expected ':'"},
-      {"{\"label\":\"a\nb\"}", JsonMode::kWholeText, "control character"},
-      {R"({"label":tru,})", JsonMode::kWholeText,
-       "syntax error while parsing value - invalid literal"},
-      {R"({"label":"a"} x)", JsonMode::kWholeText, "while parsing value"},
-      {R"({"label":"a"}{})", JsonMode::kWholeText, "expected end of input"},
-      {R"({'label':'a'})", JsonMode::kWholeText, "parsing object key"},
-      {R"({"x":01})", JsonMode::kWholeText, "parsing object"},
+      {R"({"label":"a)", JsonMode::kWholeText, "missing closing quote of string"},
+      {R"({"label":"a",})", JsonMode::kWholeText, "expected a string as object key"},
+      {R"({"label" "a"})", JsonMode::kWholeText, "expected ':' after object key"},
+      {"{\"label\":\"a\nb\"}", JsonMode::kWholeText, "control character in string"},
+      {R"({"label":tru,})", JsonMode::kWholeText, "invalid value near ',}'"},
+      {R"({"label":"a"} x)", JsonMode::kWholeText, "expected end of input after the value"},
+      {R"({"label":"a"}{})", JsonMode::kWholeText, "expected end of input after the value"},
+      {R"({'label':'a'})", JsonMode::kWholeText, "expected a string as object key"},
+      {R"({"x":01})", JsonMode::kWholeText, "expected ',' or '}' in object"},
       {R"({"x":\u0041})", JsonMode::kWholeText, "parse error"},
       {"\xEF\xBB\xBF{}", JsonMode::kFirstValue, "byte order mark"},
   };
@@ -211,7 +210,7 @@ TEST(JsonReaderObject, ReportsPosition) {
   Status s = DecodeJsonObject("{\"label\":\n  tru,}", JsonMode::kWholeText, Describe(r));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with(
-      "parse error at line 2, column 6: syntax error while parsing value - invalid literal"))
+      "parse error at line 2, column 6: invalid value near ',}'"))
       << s.error().message();
 }
 
@@ -228,16 +227,19 @@ TEST(JsonReaderObject, MessagesQuoteAnExcerptOfLongTokens) {
     std::string json;
     std::string message;  // exact, or the part after the position for parse errors
   };
-  const std::string open_string =
-      "syntax error while parsing value - invalid string: missing closing quote; last read: '\"";
+  const std::string open_string = "missing closing quote of string";
   const Case cases[] = {
-      {R"({"label":")" + big, open_string + std::string(39, '7') + "...'"},
-      {R"({"label":")" + accents, open_string + accents.substr(0, 38) + "...'"},
+      {R"({"label":")" + big, open_string},
+      {R"({"label":")" + accents, open_string},
       {R"({"confidence":1)" + big + "e400}",
        R"(number 1)" + std::string(39, '7') + R"(... out of range for field "confidence")"},
       {R"({"time_ms":0.)" + big + "}",
        "cannot read number 0." + std::string(38, '7') + R"(... into integer field "time_ms")"},
-      {R"({"label":"short)", open_string + "short'"},
+      {R"({"label":"short)", open_string},
+      {"{\"x\":" + std::string(1 << 20, 'x') + "}",
+       "invalid value near '" + std::string(40, 'x') + "...'"},
+      {"{\"x\":\"\\q" + accents + "\"}", "invalid escape or control character in string near '\\q" +
+                                                 accents.substr(0, 38) + "...'"},
   };
   for (const auto& c : cases) {
     Rec r;
@@ -406,6 +408,95 @@ TEST(JsonReaderArray, FailsOnEmptyOrTruncatedText) {
     ASSERT_FALSE(s) << json;
     EXPECT_TRUE(s.error().message().starts_with("parse error")) << s.error().message();
   }
+}
+
+// A source that hands out `text` in pieces of `size` bytes and counts how
+// often it was asked.
+struct PieceSource {
+  std::string text;
+  std::size_t size = 1;
+  std::size_t at = 0;
+  int calls = 0;
+  JsonSource Source() {
+    return [this]() -> Result<std::string_view> {
+      ++calls;
+      std::string_view piece = std::string_view(text).substr(at, size);
+      at += piece.size();
+      return piece;
+    };
+  }
+};
+
+TEST(JsonReaderStream, PiecesOfAnySizeReadAsTheWholeText) {
+  // Escapes, surrogates and multi-byte characters cut at every place.
+  const std::string texts[] = {
+      R"([{"label":"x\ud800y","time_ms":12,"inner":{"name":"\ud83d\ude00"}},)"
+      R"({"LABEL":"\ud800\u0041\uDC00 \\ud800 \"q\"","confidence":1.5e-3}, null])",
+      "[{\"label\":\"\xc3\xa4\xe2\x82\xac\xff\xf0\x9f\x98\x80\\ud800\"}]",
+      "[{\"label\":\"\\ud800\\\"}]",
+      "[{\"label\":\"\\ud800\\u12\"}]",
+      "[{\"label\":\"a\"} , {\"label\":5}]",
+      "[{\"label\":\"a\"",
+  };
+  for (const std::string& text : texts) {
+    Page whole;
+    Status want = DecodeJsonArray(text, JsonMode::kFirstValue, whole.AddElement());
+    for (std::size_t size = 1; size <= text.size(); ++size) {
+      PieceSource source{text, size};
+      Page page;
+      Status got = DecodeJsonArray(source.Source(), JsonMode::kFirstValue, page.AddElement());
+      ASSERT_EQ(got.has_value(), want.has_value()) << text << " in pieces of " << size;
+      if (got) {
+        EXPECT_EQ(page.recs, whole.recs) << text << " in pieces of " << size;
+      } else {
+        // The excerpt quotes only bytes that have arrived.
+        const std::string& g = got.error().message();
+        const std::string& w = want.error().message();
+        EXPECT_EQ(g.substr(0, g.find(" near '")), w.substr(0, w.find(" near '")))
+            << text << " in pieces of " << size;
+      }
+    }
+  }
+}
+
+TEST(JsonReaderStream, StopsAtTheEndOfTheFirstValue) {
+  // The value ends with the last byte of the second piece; a third request
+  // would block on a body that never ends.
+  const std::string pieces[] = {R"([{"label":"a"},)", R"({"label":"\u00e4"}])"};
+  int calls = 0;
+  JsonSource source = [&]() -> Result<std::string_view> {
+    if (calls >= 2) return Fail("asked beyond the value");
+    return std::string_view(pieces[calls++]);
+  };
+  Page page;
+  Status s = DecodeJsonArray(source, JsonMode::kFirstValue, page.AddElement());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(page.recs.size(), 2u);
+  EXPECT_EQ(page.recs[1].label, "\u00e4");
+}
+
+TEST(JsonReaderStream, ReturnsTheSourceErrorUnchanged) {
+  int calls = 0;
+  JsonSource source = [&]() -> Result<std::string_view> {
+    if (calls++ == 0) return std::string_view(R"([{"label":"a"},)");
+    return Fail(Error("context canceled", ErrorKind::kCancelled));
+  };
+  Page page;
+  Status s = DecodeJsonArray(source, JsonMode::kFirstValue, page.AddElement());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_TRUE(s.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(JsonReaderStream, NestingBeyondTheLimitIsRefused) {
+  // Inside a skipped value: nothing about its type stops the read earlier.
+  PieceSource deep{R"([{"junk":)" + std::string(kJsonMaxDepth, '['), 4096};
+  Page page;
+  Status s = DecodeJsonArray(deep.Source(), JsonMode::kFirstValue, page.AddElement());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "plugins/internal/base/ticker.h"
 
+#include "plugins/internal/base/clock.h"
+
 namespace base {
 
 Ticker::Ticker(std::chrono::nanoseconds period)
-    : period_(std::chrono::duration_cast<Clock::duration>(period)), next_(Clock::now() + period_) {}
+    : period_(std::chrono::duration_cast<Clock::duration>(period)),
+      next_(SaturatingAdd(Clock::now(), period_)) {}
 
 bool Ticker::Wait(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
@@ -13,8 +16,8 @@ bool Ticker::Wait(const std::stop_token& stop) {
   if (stopped_ || stop.stop_requested()) return false;
   // Consume the one held tick; drop the others that fell due meanwhile.
   Clock::time_point now = Clock::now();
-  const auto missed = (now - next_) / period_;
-  next_ += period_ * (missed + 1);
+  const auto missed = now > next_ ? (now - next_) / period_ : 0;
+  next_ = SaturatingAdd(next_ + period_ * missed, period_);
   return true;
 }
 

@@ -52,5 +52,17 @@ TEST(TickerTest, StoppedTickerNeverTicks) {
   EXPECT_FALSE(ticker.Wait(stop.get_token()));
 }
 
+TEST(TickerTest, LargestPeriodNeverFallsDueAndStillStops) {
+  // About 292 years: now + period would overflow the clock.
+  Ticker ticker(std::chrono::nanoseconds::max());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(ticker.Wait(stop.get_token()));
+  stopper.join();
+}
+
 }  // namespace
 }  // namespace base

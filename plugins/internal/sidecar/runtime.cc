@@ -60,7 +60,7 @@ base::Result<base::HttpResponse> Runtime::Do(base::HttpRequest request) const {
     request.headers.Set("Authorization", value);
   }
   if (isLoopbackURL(request.url)) request.bypass_proxy = true;
-  return client().Do(request);
+  return client().Do(std::move(request));
 }
 
 base::Status Runtime::Heartbeat(const base::Context& ctx, bool ready,
@@ -85,13 +85,14 @@ base::Status Runtime::Heartbeat(const base::Context& ctx, bool ready,
   request.url = std::move(*url);
   request.body = std::move(body);
   request.context = ctx;
-  request.body_limit = 0;  // judged by status alone
   request.headers.Set("Content-Type", "application/json");
 
   auto response = Do(std::move(request));
   if (!response) {
     return base::Fail(base::Error::Wrap("post heartbeat", std::move(response).error()));
   }
+  // Judged by its status alone: the body is closed unread.
+  response->body.Close();
   if (response->status < 200 || response->status > 299) {
     return base::Fail("post heartbeat: HTTP " + std::to_string(response->status));
   }

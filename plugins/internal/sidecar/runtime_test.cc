@@ -236,18 +236,22 @@ TEST(RuntimeDo, ReturnsAnyStatusAndTheBodyAsReceived) {
   Runtime rt{.Token = "tok"};
   base::HttpRequest request;
   request.url = host.url() + "/page?x=1";
-  request.body_limit = 64;
 
+  // The body is left to the caller, unread, for any status.
   host.Answer(200, "hello");
   auto ok = rt.Do(request);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, "hello");
+  std::string body;
+  ASSERT_TRUE(ok->body.ReadUpTo(64, body).has_value());
+  EXPECT_EQ(body, "hello");
 
   host.Answer(404, "missing");
   auto missing = rt.Do(request);
   ASSERT_TRUE(missing.has_value()) << missing.error().message();
   EXPECT_EQ(missing->status, 404);
+  ASSERT_TRUE(missing->body.ReadUpTo(64, body).has_value());
+  EXPECT_EQ(body, "missing");
 
   auto all = host.requests();
   ASSERT_EQ(all.size(), 2u);

@@ -40,7 +40,6 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
   request.url = URL;
   request.body = std::move(body);
   request.context = ctx;
-  request.body_limit = 0;  // judged by status alone
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("X-TESK-Plugin", PluginID);
   request.headers.Set("X-TESK-Delivery-ID", deliveryID);
@@ -52,8 +51,10 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
   }
 
   const base::HttpClient& client = Client != nullptr ? *Client : base::DefaultHttpClient();
-  auto response = client.Do(request);
+  auto response = client.Do(std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("post webhook", std::move(response).error()));
+  // Judged by its status alone: the body is closed unread.
+  response->body.Close();
   if (response->status < 200 || response->status > 299) {
     return base::Fail("post webhook: HTTP " + std::to_string(response->status));
   }

@@ -1,5 +1,6 @@
-// Webhook delivery against receivers that redirect, and over TLS with
-// certificates the trust store does or does not vouch for.
+// Webhook delivery and heartbeats against peers that redirect, answer with a
+// body that stalls or is cut short, and over TLS with certificates the trust
+// store does or does not vouch for.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/sidecar/runtime.h"
 #include "plugins/internal/sidecar/test_servers.h"
 #include "plugins/internal/sidecar/webhook.h"
+#include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
@@ -193,6 +196,53 @@ TEST(WebhookTls, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(bodies, std::vector<std::string>{kDocBody});
+}
+
+// Webhooks and heartbeats are judged by their status alone: what the body
+// does after a 2xx head never turns an accepted post into a failure, and a
+// refusal is reported without waiting for its body.
+TEST(StatusOnly, BodyAfterTheHeadNeverChangesTheOutcome) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    std::string answer;
+    bool stall;           // else the connection closes
+    const char* webhook;  // the error, or nullptr for success
+    const char* heartbeat;
+  } cases[] = {
+      {"200, body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\"", false,
+       nullptr, nullptr},
+      {"200, body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\"", true,
+       nullptr, nullptr},
+      {"202, chunked body stalls",
+       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nqueued", true,
+       nullptr, nullptr},
+      {"503, body stalls", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy",
+       true, "post webhook: HTTP 503", "post heartbeat: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RawServer peer([&c](testing_support::RawServer::Connection& conn) {
+      if (conn.Send(c.answer) && c.stall) conn.Pause(seconds(300));
+    });
+    base::HttpClient client(seconds(120));
+    const auto start = std::chrono::steady_clock::now();
+    Webhook hook{.Client = &client, .URL = peer.url() + "/hook", .Secret = "s", .PluginID = "p"};
+    auto posted = hook.PostJSON(base::Context(), "d", kDoc);
+    Runtime host{.Client = &client, .BaseURL = peer.url(), .Token = "t"};
+    auto beat = host.Heartbeat(base::Context().WithTimeout(seconds(100)), true, "ok");
+    // Far below the client's and the beat's limits: nothing waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
+    if (c.webhook == nullptr) {
+      EXPECT_TRUE(posted.has_value()) << posted.error().message();
+      EXPECT_TRUE(beat.has_value()) << beat.error().message();
+    } else {
+      ASSERT_FALSE(posted.has_value());
+      EXPECT_EQ(posted.error().message(), c.webhook);
+      ASSERT_FALSE(beat.has_value());
+      EXPECT_EQ(beat.error().message(), c.heartbeat);
+    }
+  }
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ bool RawServer::Connection::Pause(std::chrono::milliseconds d) {
   return !server_.stopping_;
 }
 
+bool RawServer::Connection::NextRequest() {
+  request_.clear();
+  return server_.ReadRequest(fd_, request_);
+}
+
 RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -119,7 +124,8 @@ void RawServer::Accept() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    const std::size_t number = workers_.size();
+    workers_.emplace_back([this, fd, number] { Serve(fd, number); });
   }
 }
 
@@ -148,8 +154,8 @@ bool RawServer::ReadRequest(int fd, std::string& out) {
   }
 }
 
-void RawServer::Serve(int fd) {
-  Connection c(*this, fd);
+void RawServer::Serve(int fd, std::size_t number) {
+  Connection c(*this, fd, number);
   if (ReadRequest(fd, c.request_)) handler_(c);
   shutdown(fd, SHUT_RDWR);
   close(fd);

@@ -29,12 +29,19 @@ class RawServer {
     bool Send(std::string_view bytes);
     // Waits `d`; false when the server stops meanwhile.
     bool Pause(std::chrono::milliseconds d);
+    // Reads the next request on this connection; false once the peer closed
+    // it or the server stops.
+    bool NextRequest();
+    // The order in which the server accepted this connection, from 0.
+    std::size_t number() const { return number_; }
 
    private:
     friend class RawServer;
-    Connection(RawServer& server, int fd) : server_(server), fd_(fd) {}
+    Connection(RawServer& server, int fd, std::size_t number)
+        : server_(server), fd_(fd), number_(number) {}
     RawServer& server_;
     int fd_;
+    std::size_t number_;
     std::string request_;
   };
   using Handler = std::function<void(Connection&)>;
@@ -53,7 +60,7 @@ class RawServer {
 
  private:
   void Accept();
-  void Serve(int fd);
+  void Serve(int fd, std::size_t number);
   bool ReadRequest(int fd, std::string& out);
 
   Handler handler_;
@@ -63,7 +70,7 @@ class RawServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> sent_{0};
   std::mutex mu_;
-  std::vector<std::thread> workers_;  // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_; one per connection
   std::thread acceptor_;
 };
 

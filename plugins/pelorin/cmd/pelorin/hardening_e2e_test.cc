@@ -240,8 +240,8 @@ TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
   }
 }
 
-// Each byte of the page arrives a second after the one before: only the
-// client's overall limit of 20 s ends the request.
+// The page opens, then one byte of white space arrives each second: only
+// the client's overall limit of 20 s ends the request, while the page is read.
 TEST(EndToEndHardening, DribblingHostIsCutOffByTheOverallLimit) {
   testing_support::RawServer host([](testing_support::RawServer::Connection& c) {
     if (c.method() == "POST") {
@@ -249,17 +249,17 @@ TEST(EndToEndHardening, DribblingHostIsCutOffByTheOverallLimit) {
       return;
     }
     if (!c.Send(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")) {
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[")) {
       return;
     }
-    while (c.Send("[") && c.Pause(1s)) {
+    while (c.Pause(1s) && c.Send(" ")) {
     }
   });
   FakeWebhook webhook;
   testing_support::TempDir state;
   ServiceProcess service(PELORIN_BINARY, BaseEnv(host.url(), webhook.url(), state.path()));
   EXPECT_TRUE(service.WaitForStderr(
-      "level=WARN msg=poll err=\"fetch detections: client timeout exceeded (20s)\"\n", kWait))
+      "level=WARN msg=poll err=\"decode detections: client timeout exceeded (20s)\"\n", kWait))
       << service.Stderr();
   // The next pass dribbles again; the stop ends it at once.
   service.Signal(SIGTERM);

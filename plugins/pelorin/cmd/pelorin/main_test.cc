@@ -124,5 +124,31 @@ TEST_F(ServiceTest, FailedHeartbeatIsLoggedAndDeliveryGoesOn) {
   EXPECT_EQ(service.Wait(kWait), 0);
 }
 
+TEST_F(ServiceTest, LargestAcceptedIntervalsWork) {
+  // The largest poll interval: one pass at start, then none for centuries.
+  auto env = Env();
+  env["POLL_SECONDS"] = "9223372036";
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(WaitForHeartbeats(1));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (host.PageQueries().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(host.PageQueries().size(), 1u);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_EQ(service.Stderr(), "");
+
+  // The largest look-back reaches before 1970: the fresh cursor is refused.
+  env = Env();
+  env["LOOKBACK_SECONDS"] = "9223372036";
+  ServiceProcess refused(PELORIN_BINARY, env);
+  EXPECT_EQ(refused.Wait(kWait), 2);
+  const std::regex line(
+      R"(time=\S+ level=ERROR msg="load cursor" err="initial from_ms must be non-negative"\n)");
+  EXPECT_TRUE(std::regex_match(refused.Stderr(), line)) << refused.Stderr();
+}
+
 }  // namespace
 }  // namespace pelorin_test

@@ -57,6 +57,12 @@ void WriteJson(base::JsonWriter& w, const Detection& d) {
 }
 
 base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
+  return decodeDetections([&body]() -> base::Result<std::string_view> {
+    return std::exchange(body, std::string_view());
+  });
+}
+
+base::Result<std::vector<Detection>> decodeDetections(const base::JsonSource& source) {
   std::vector<Detection> page;
   // Elements past the cap are still read, into a scratch record, so that the
   // page's other errors are reported as without the cap.
@@ -66,7 +72,7 @@ base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   // element is open, so a later emplace_back that moves the vector's storage
   // never leaves it holding a stale pointer.
   base::Status read = base::DecodeJsonArray(
-      body, base::JsonMode::kFirstValue, [&page, &past_cap, &too_many](base::JsonFields& f) {
+      source, base::JsonMode::kFirstValue, [&page, &past_cap, &too_many](base::JsonFields& f) {
         if (page.size() == maxDetectionsPerPage) {
           too_many = true;
           past_cap = Detection();
@@ -130,16 +136,25 @@ base::Result<std::vector<Detection>> Exporter::fetchDetections(const base::Conte
   request.method = "GET";
   request.url = std::move(*url);
   request.context = ctx;
-  // The client keeps at most this many bytes; a page that does not close
-  // within them fails to decode.
-  request.body_limit = maxDetectionPageBytes;
   base::Result<base::HttpResponse> response = runtime().Do(std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("fetch detections", std::move(response).error()));
   if (response->status < 200 || response->status > 299) {
     return base::Fail("fetch detections: HTTP " + std::to_string(response->status));
   }
 
-  base::Result<std::vector<Detection>> page = decodeDetections(response->body);
+  // The page is decoded as it arrives, through the page limit: a value
+  // that has not ended within it fails, and nothing after the value is
+  // waited for.
+  std::size_t left = maxDetectionPageBytes;
+  base::HttpBody& body = response->body;
+  base::Result<std::vector<Detection>> page =
+      decodeDetections([&body, &left]() -> base::Result<std::string_view> {
+        if (left == 0) return std::string_view();
+        base::Result<std::string_view> piece = body.Next();
+        if (piece && piece->size() > left) *piece = piece->substr(0, left);
+        if (piece) left -= piece->size();
+        return piece;
+      });
   if (!page) return base::Fail(base::Error::Wrap("decode detections", std::move(page).error()));
   return page;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/internal/base/error.h"
+#include "plugins/internal/base/json_reader.h"
 #include "plugins/internal/base/json_writer.h"
 
 namespace exporter {
@@ -37,5 +38,7 @@ inline constexpr std::size_t maxDetectionsPerPage = 10000;
 // Whatever follows that value is ignored. Fails with the reader's error,
 // unwrapped, or "page holds more than 10000 detections".
 [[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
+// The same, reading the page from `source` only as far as its first value.
+[[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(const base::JsonSource& source);
 
 }  // namespace exporter

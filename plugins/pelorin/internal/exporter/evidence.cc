@@ -96,12 +96,7 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   request.method = "GET";
   request.url = std::move(url);
   request.context = ctx;
-  // One byte more than the largest snapshot, so that a body filling the
-  // limit is known to be too long.
-  request.body_limit = maxEvidenceBytes + 1;
   base::Result<base::HttpResponse> response = runtime().Do(std::move(request));
-  // The client reads the body within Do, so a failure while reading it
-  // arrives here as well.
   if (!response) return base::Fail(base::Error::Wrap("fetch evidence", std::move(response).error()));
   if (response->status < 200 || response->status > 299) {
     return base::Fail("fetch evidence: HTTP " + std::to_string(response->status));
@@ -110,11 +105,15 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   if (!contentType.starts_with("image/jpeg")) {
     return base::Fail("fetch evidence: unexpected content type " + base::Quote(contentType));
   }
-  if (response->body.empty() || response->body_truncated ||
-      response->body.size() > maxEvidenceBytes) {
+  // One byte more than the largest snapshot, so that a body filling the
+  // limit is known to be too long.
+  std::string jpeg;
+  base::Result<bool> tooLong = response->body.ReadUpTo(maxEvidenceBytes + 1, jpeg);
+  if (!tooLong) return base::Fail(base::Error::Wrap("read evidence", std::move(tooLong).error()));
+  if (jpeg.empty() || *tooLong || jpeg.size() > maxEvidenceBytes) {
     return base::Fail("fetch evidence: invalid JPEG size");
   }
-  return std::move(response->body);
+  return jpeg;
 }
 
 }  // namespace exporter

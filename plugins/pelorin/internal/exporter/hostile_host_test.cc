@@ -122,47 +122,76 @@ TEST(HostileHost, EndlessSnapshotEndsAtTheLimitWithBoundedMemory) {
   EXPECT_LT(host.bytes_sent(), 64 * kMiB);
 }
 
-TEST(HostileHost, BodyCutShortIsNeverAccepted) {
-  // Each answer announces more than it sends, then the connection closes.
+TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
+  // Each answer sends its head and part of its body, then either stalls far
+  // beyond the client's limit or closes the connection.
+  const std::string jsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string jpegHead = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n";
+  const std::string detection =
+      R"({"id":"42","time_ms":1500,"label":"person","confidence":0.9,)"
+      R"("snapshot_url":"/api/plugin/detections/cam-7/42/snapshot.jpg"})";
   const struct {
     const char* name;
     bool snapshot;
     std::string answer;
-    const char* error_prefix;
+    bool stall;                // else the connection closes
+    const char* error_prefix;  // nullptr: accepted
+    std::size_t detections;    // on a page accepted
   } cases[] = {
-      {"page short of its length", false,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[]",
-       "fetch detections: "},
-      {"page cut inside a chunk", false,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n40\r\n[]",
-       "fetch detections: "},
+      {"page refused, body stalls", false,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n{\"error\":", true,
+       "fetch detections: HTTP 503", 0},
+      {"page complete, body stalls", false,
+       jsonHead + "Content-Length: 1000\r\n\r\n[" + detection + "] ", true, nullptr, 1},
+      {"page complete, body short of its length", false,
+       jsonHead + "Content-Length: 1000\r\n\r\n[]", false, nullptr, 0},
+      {"page complete, chunk stalls", false,
+       jsonHead + "Transfer-Encoding: chunked\r\n\r\n400\r\n[" + detection + "]", true, nullptr, 1},
+      {"page complete, cut inside a chunk", false,
+       jsonHead + "Transfer-Encoding: chunked\r\n\r\n40\r\n[]", false, nullptr, 0},
+      {"page cut before its value ends", false,
+       jsonHead + "Content-Length: 1000\r\n\r\n[" + detection, false,
+       "decode detections: transfer closed", 0},
+      {"snapshot refused, body stalls", true,
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nnot", true,
+       "fetch evidence: HTTP 404", 0},
+      {"snapshot of another type, body stalls", true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<", true,
+       "fetch evidence: unexpected content type \"text/html\"", 0},
       {"snapshot short of its length", true,
-       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 5000\r\n\r\n\xff\xd8" +
-           std::string(1000, 'j'),
-       "fetch evidence: "},
+       jpegHead + "Content-Length: 5000\r\n\r\n\xff\xd8" + std::string(1000, 'j'), false,
+       "read evidence: transfer closed", 0},
       {"snapshot cut inside a chunk", true,
-       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n1000\r\n\xff\xd8" +
-           std::string(1000, 'j'),
-       "fetch evidence: "},
+       jpegHead + "Transfer-Encoding: chunked\r\n\r\n1000\r\n\xff\xd8" + std::string(1000, 'j'),
+       false, "read evidence: transfer closed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer host([&c](RawServer::Connection& conn) { conn.Send(c.answer); });
-    base::HttpClient client(seconds(60));
+    RawServer host([&c](RawServer::Connection& conn) {
+      if (conn.Send(c.answer) && c.stall) conn.Pause(seconds(300));
+    });
+    base::HttpClient client(seconds(120));
     const Exporter ex = ExporterFor(host.url(), &client);
+    const auto start = std::chrono::steady_clock::now();
     std::optional<base::Error> err;
+    std::size_t got = 0;
     if (c.snapshot) {
       auto jpeg = ex.fetchEvidence(base::Context(), kSnapshotPath);
       if (!jpeg) err = jpeg.error();
     } else {
       auto page = ex.fetchDetections(base::Context(), Cursor{}, 100);
       if (!page) err = page.error();
+      if (page) got = page->size();
     }
-    ASSERT_TRUE(err.has_value()) << "a cut body was accepted";
-    EXPECT_TRUE(err->message().starts_with(c.error_prefix)) << err->message();
-    EXPECT_NE(err->message().find("transfer closed"), std::string::npos) << err->message();
+    // Far below the client's limit: nothing waited for the rest of a body.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
+    if (c.error_prefix == nullptr) {
+      EXPECT_FALSE(err.has_value()) << err->message();
+      EXPECT_EQ(got, c.detections);
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->message().starts_with(c.error_prefix)) << err->message();
+    }
   }
 }
 

@@ -1,0 +1,182 @@
+#include "plugins/internal/base/http_pool.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace base::http_internal {
+namespace {
+
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// curl passes values below CURL_LOCK_DATA_LAST; clamp anyway.
+std::size_t LockIndex(curl_lock_data data) {
+  const auto i = static_cast<std::size_t>(data);
+  return i < CURL_LOCK_DATA_LAST ? i : 0;
+}
+
+}  // namespace
+
+Slot::~Slot() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+// The trust store of every TLS connection of one client. curl parses its CA
+// bundle anew into each connection's SSL_CTX (its CA cache does not apply
+// when a CA directory is set too, as it is by default), which costs some
+// milliseconds of CPU and about half a megabyte per connection for the
+// system bundle; one store, parsed once and referenced by every connection,
+// costs that once.
+struct ConnectionPool::Trust {
+  std::string ca_file;  // SSL_CERT_FILE, else curl's default bundle
+  std::string ca_dir;   // SSL_CERT_DIR, else curl's default directory
+  // True when curl runs on the OpenSSL this file is built against, so that
+  // the SSL_CTX it hands to OnSslCtx is one we may touch.
+  bool own = false;
+
+  std::mutex mu;
+  X509_STORE* store = nullptr;  // guarded by mu; loaded at the first TLS connection
+
+  Trust() {
+    ca_file = EnvOrEmpty("SSL_CERT_FILE");
+    ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    own = info != nullptr && info->ssl_version != nullptr &&
+          std::string_view(info->ssl_version) ==
+              std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    if (!own) return;
+    // The locations curl would use on its own where the environment names none.
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (ca_file.empty() && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK &&
+          path != nullptr) {
+        ca_file = path;
+      }
+      path = nullptr;
+      if (ca_dir.empty() && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
+          path != nullptr) {
+        ca_dir = path;
+      }
+      curl_easy_cleanup(probe);
+    }
+  }
+  ~Trust() { X509_STORE_free(store); }
+
+  // Same locations and verification flags as curl's own store (`model`).
+  // Null when a location cannot be loaded; the next connection tries again,
+  // as curl would.
+  X509_STORE* Store(X509_STORE* model) {
+    std::lock_guard lock(mu);
+    if (store != nullptr) return store;
+    X509_STORE* fresh = X509_STORE_new();
+    if (fresh == nullptr) return nullptr;
+    bool ok = X509_VERIFY_PARAM_set1(X509_STORE_get0_param(fresh), X509_STORE_get0_param(model)) == 1;
+    if (ok && !ca_file.empty()) ok = X509_STORE_load_file(fresh, ca_file.c_str()) == 1;
+    if (ok && !ca_dir.empty()) ok = X509_STORE_load_path(fresh, ca_dir.c_str()) == 1;
+    if (!ok) {
+      ERR_clear_error();
+      X509_STORE_free(fresh);
+      return nullptr;
+    }
+    store = fresh;
+    return store;
+  }
+
+  // CURLOPT_SSL_CTX_FUNCTION: curl calls it for each new TLS connection once
+  // every other TLS option is applied.
+  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* self) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    X509_STORE* store = static_cast<Trust*>(self)->Store(SSL_CTX_get_cert_store(ctx));
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, store);  // takes its own reference
+    return CURLE_OK;
+  }
+};
+
+ConnectionPool::ConnectionPool() {
+  init_ = GlobalInit();
+  if (init_ != CURLE_OK) return;
+  trust_ = std::make_unique<Trust>();
+  share_ = curl_share_init();
+  if (share_ == nullptr) return;
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+// Easy handles must be gone before the share they use.
+ConnectionPool::~ConnectionPool() {
+  idle_.clear();
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void ConnectionPool::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<ConnectionPool*>(self)->locks_[LockIndex(data)].lock();
+}
+
+void ConnectionPool::Unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<ConnectionPool*>(self)->locks_[LockIndex(data)].unlock();
+}
+
+std::unique_ptr<Slot> ConnectionPool::Take() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Slot> slot = std::move(idle_.back());
+      idle_.pop_back();
+      return slot;
+    }
+  }
+  auto slot = std::make_unique<Slot>();
+  slot->easy = curl_easy_init();
+  slot->multi = curl_multi_init();
+  if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
+  // curl_easy_reset keeps the share.
+  if (share_ != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
+  return slot;
+}
+
+void ConnectionPool::Give(std::unique_ptr<Slot> slot) {
+  curl_easy_reset(slot->easy);
+  slot->window.clear();
+  std::lock_guard lock(pool_mu_);
+  idle_.push_back(std::move(slot));
+}
+
+CURLcode ConnectionPool::ApplyTrust(CURL* easy) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc, easy](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  if (trust_->own) {
+    // curl loads no locations itself; OnSslCtx hands every connection the
+    // client's one store.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Trust::OnSslCtx);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust_.get()));
+  } else {
+    if (!trust_->ca_file.empty()) set(CURLOPT_CAINFO, trust_->ca_file.c_str());
+    if (!trust_->ca_dir.empty()) set(CURLOPT_CAPATH, trust_->ca_dir.c_str());
+  }
+  return rc;
+}
+
+}  // namespace base::http_internal

@@ -1,0 +1,69 @@
+// Internal to the HTTP client: the slots that carry requests, with their
+// kept-alive connections, and what all slots share (TLS sessions, DNS
+// answers, one parsed trust store).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace base::http_internal {
+
+// One easy handle on a multi handle of its own. The multi handle owns the
+// connection cache, so kept-alive connections stay with the slot; a slot
+// carries one request at a time.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  // The piece of an answer's body handed to the reader; kept with the slot
+  // so that its room is allocated once.
+  std::string window;
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot();
+};
+
+// Connections are not shared through a share handle: libcurl documents a
+// shared connection cache as unsafe for concurrent threads. Instead each
+// idle slot keeps its own connections, and a request takes a slot for its
+// whole run, so a connection is never used by two threads at once. Thread-safe.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The outcome of initialising libcurl; nothing works unless it is CURLE_OK.
+  CURLcode init() const { return init_; }
+
+  // An idle slot, or a new one; null when curl cannot make handles.
+  std::unique_ptr<Slot> Take();
+  // Takes back a slot whose easy handle is detached from its multi handle.
+  void Give(std::unique_ptr<Slot> slot);
+
+  // Sets the trust options of a request on `easy`: the environment's or the
+  // system's certificate locations, loaded once for all connections.
+  CURLcode ApplyTrust(CURL* easy);
+
+ private:
+  struct Trust;
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void Unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLcode init_ = CURLE_OK;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::unique_ptr<Trust> trust_;
+
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_
+};
+
+}  // namespace base::http_internal

@@ -1,0 +1,360 @@
+#include "plugins/internal/base/http_transfer.h"
+
+#include <stop_token>
+#include <string>
+#include <utility>
+
+namespace base::http_internal {
+namespace {
+
+// Most bytes of response heads that one request takes in, interim and
+// redirect responses included, so that what a peer can make the client hold
+// does not depend on how libcurl was built.
+constexpr std::size_t kHeadLimit = 256 * 1024;
+
+// Most bytes of an unread body that closing drops, from what has already
+// arrived, so that the connection can carry the next request. Closing never
+// waits for more.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+// Rounds of reading what is ready while closing.
+constexpr int kDrainRounds = 8;
+
+// Longest wait in curl_multi_poll. curl shortens it to its own next timer,
+// and a stop wakes it at once.
+constexpr int kPollMs = 10000;
+
+// Optional white space around a header field value (RFC 9110), and the line end.
+std::string_view TrimFieldValue(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Parses "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when malformed.
+int ParseStatusLine(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// curl's texts start with a capital ("Failed to connect ..."); ours read
+// "step: cause" in lower case. Acronyms ("SSL ...") stay as they are.
+std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The one conversion of a curl failure into an Error: the error buffer's
+// detail when curl wrote one, else the code's generic text. Neither holds the
+// URL's user information nor any header value.
+Error CurlError(CURLcode code, const char* errbuf, ErrorKind kind = ErrorKind::kOther) {
+  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
+                                                              : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return Error(LowerFirst(std::move(text)), kind);
+}
+
+Error MultiError(CURLMcode code) { return Error(LowerFirst(curl_multi_strerror(code))); }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+bool Append(curl_slist*& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list, line.c_str());
+  if (head == nullptr) return false;
+  list = head;
+  return true;
+}
+
+}  // namespace
+
+Transfer::Transfer(ConnectionPool& pool, std::unique_ptr<Slot> slot, HttpRequest request,
+                   TimeLimit limit)
+    : pool_(pool), slot_(std::move(slot)), request_(std::move(request)), limit_(limit) {
+  errbuf_[0] = '\0';
+}
+
+Transfer::~Transfer() {
+  Close();
+  curl_slist_free_all(header_list_);
+}
+
+Status Transfer::Start() {
+  const std::string& method = request_.method;
+  // POST, PUT and PATCH always carry a body (possibly empty, with its length).
+  const bool send_body =
+      !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  for (const auto& [name, value] : request_.headers.entries()) {
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+    if (!Append(header_list_, value.empty() ? name + ";" : name + ": " + value)) {
+      return Fail("out of memory");
+    }
+  }
+  // No "Expect: 100-continue" round trip, and no form type that the caller
+  // did not ask for.
+  if (!Append(header_list_, "Expect:")) return Fail("out of memory");
+  if (send_body && !request_.headers.Has("Content-Type") && !Append(header_list_, "Content-Type:")) {
+    return Fail("out of memory");
+  }
+
+  CURL* easy = slot_->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc, easy](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf_));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  if (limit_.limit_ms > 0) set(CURLOPT_TIMEOUT_MS, limit_.limit_ms);
+  // An empty proxy overrides the environment's proxy variables.
+  if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
+  // A CONNECT tunnel's answer is not the response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (rc == CURLE_OK) rc = pool_.ApplyTrust(easy);
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !send_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (send_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      set(CURLOPT_POSTFIELDS, request_.body.data());
+    }
+    // A request with a body stays itself, body included, on 301 and 302 as on
+    // 307 and 308. Left to curl's default, a POST would go on as a GET without
+    // its body, and a 2xx answer to that GET would count as success though
+    // the body never arrived. A 303 says the request was processed and points
+    // at its result, so it is still followed with a GET.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    // A plain POST lets curl do the 303 switch to GET.
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
+
+  const CURLMcode mc = curl_multi_add_handle(slot_->multi, easy);
+  if (mc != CURLM_OK) return Fail(MultiError(mc));
+  added_ = true;
+  return {};
+}
+
+template <typename Ready>
+Status Transfer::Drive(Ready ready) {
+  CURLM* multi = slot_->multi;
+  // Wakes the poll below at once when the stop is requested; it is gone
+  // before the slot goes back to the pool.
+  std::stop_callback wake(request_.context.stop_token(), [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    if (request_.context.Cancelled()) return Fail(CancelledError());
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Fail(MultiError(mc));
+    Collect();
+    if (finished_ || ready()) return {};
+    mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) return Fail(MultiError(mc));
+  }
+}
+
+void Transfer::Collect() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
+      finished_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+Status Transfer::AwaitHead() {
+  if (Status s = Drive([this] { return head_done_; }); !s) {
+    failed_ = s.error();
+    return s;
+  }
+  if (head_done_) return {};
+  // The transfer ended before a final head arrived.
+  if (result_ != CURLE_OK) {
+    failed_ = TransferError(result_);
+    return Fail(*failed_);
+  }
+  // Ended well, but no head looked final (one curl did not follow after
+  // all): the last one is the response.
+  long code = 0;
+  curl_easy_getinfo(slot_->easy, CURLINFO_RESPONSE_CODE, &code);
+  status_ = static_cast<int>(code);
+  head_done_ = true;
+  return {};
+}
+
+bool Transfer::HeadIsFinal() const {
+  if (status_ < 200) return false;  // interim, or no status line yet
+  // curl follows a redirect that names a Location (and reads its body itself).
+  return !(status_ >= 300 && status_ <= 399 && !headers_.Get("Location").empty());
+}
+
+// Every response (each redirect and interim one too) starts with its status
+// line, so collecting anew there leaves the final response's headers. Past
+// kHeadLimit it returns 0, which ends the transfer with CURLE_WRITE_ERROR.
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t total = size * n;
+  t->head_bytes_ += total;
+  if (t->head_bytes_ > kHeadLimit) {
+    t->head_too_large_ = true;
+    return 0;
+  }
+  if (t->head_done_) return total;  // trailers after a chunked body
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    t->status_ = ParseStatusLine(line);
+    t->headers_ = HttpHeaders();
+    return total;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->HeadIsFinal()) t->head_done_ = true;
+    return total;
+  }
+  const std::size_t colon = line.find(':');
+  // Obsolete folded lines carry no field.
+  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return total;
+  t->headers_.Add(line.substr(0, colon), TrimFieldValue(line.substr(colon + 1)));
+  return total;
+}
+
+// Takes a piece only while the window is free; otherwise pauses the
+// transfer, and curl delivers the same piece again once Next resumes it.
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t total = size * n;
+  t->body_started_ = true;
+  if (t->draining_) {
+    t->drained_ += total;
+    return t->drained_ > kDrainLimit ? 0 : total;  // 0 ends the transfer
+  }
+  std::string& window = t->slot_->window;
+  if (!window.empty()) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  window.assign(data, total);
+  return total;
+}
+
+Result<std::string_view> Transfer::Next() {
+  if (slot_ == nullptr) return std::string_view();  // closed
+  std::string& window = slot_->window;
+  if (window_given_) {
+    window.clear();
+    window_given_ = false;
+  }
+  if (failed_) return Fail(*failed_);
+  if (window.empty() && !finished_) {
+    if (paused_) {
+      // Delivers the piece held back, at once, into the free window.
+      paused_ = false;
+      if (CURLcode rc = curl_easy_pause(slot_->easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+        failed_ = CurlError(rc, nullptr);
+        return Fail(*failed_);
+      }
+    }
+    if (window.empty()) {
+      if (Status s = Drive([&window] { return !window.empty(); }); !s) {
+        failed_ = s.error();
+        return Fail(*failed_);
+      }
+    }
+  }
+  if (!window.empty()) {
+    window_given_ = true;
+    return std::string_view(window);
+  }
+  if (result_ != CURLE_OK) {
+    failed_ = TransferError(result_);
+    return Fail(*failed_);
+  }
+  return std::string_view();
+}
+
+std::optional<std::size_t> Transfer::Length() const {
+  curl_off_t length = -1;
+  if (slot_ == nullptr ||
+      curl_easy_getinfo(slot_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(length);
+}
+
+void Transfer::Close() {
+  if (slot_ == nullptr) return;
+  if (added_ && !finished_ && !failed_ && head_done_ && !request_.context.Cancelled()) {
+    // Drop what has already arrived; the transfer may end within it, and
+    // then its connection stays open for the next request.
+    draining_ = true;
+    slot_->window.clear();
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    }
+    for (int round = 0; round < kDrainRounds && !finished_; ++round) {
+      int running = 0;
+      if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) break;
+      Collect();
+      int ready = 0;
+      if (finished_ || curl_multi_poll(slot_->multi, nullptr, 0, 0, &ready) != CURLM_OK ||
+          ready == 0) {
+        break;
+      }
+    }
+  }
+  // Removing a transfer that has not ended closes its connection; one that
+  // ended well leaves it in the slot's cache.
+  if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+  added_ = false;
+  pool_.Give(std::move(slot_));
+}
+
+Error Transfer::TransferError(CURLcode result) const {
+  const Context& ctx = request_.context;
+  if (ctx.Cancelled()) return CancelledError();
+  // libcurl reports a single header line beyond its own limit as running
+  // out of memory; before any body byte it is the head that was too long.
+  if (head_too_large_ || (result == CURLE_OUT_OF_MEMORY && !body_started_)) {
+    return Error("response headers too large");
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    // curl's overall limit ran out when it fired no sooner than the limit
+    // we gave it; anything earlier is one of curl's own (connect) limits.
+    using std::chrono::milliseconds;
+    const auto elapsed = Context::Clock::now() - limit_.start;
+    if (ctx.DeadlinePassed() ||
+        (limit_.limit_ms > 0 && elapsed + milliseconds(10) >= milliseconds(limit_.limit_ms))) {
+      if (limit_.deadline_governs || ctx.DeadlinePassed()) return DeadlineExceededError();
+      return Error("client timeout exceeded (" + DurationText(limit_.client_timeout) + ")",
+                   ErrorKind::kDeadlineExceeded);
+    }
+    return CurlError(result, errbuf_, ErrorKind::kDeadlineExceeded);
+  }
+  return CurlError(result, errbuf_);
+}
+
+}  // namespace base::http_internal

@@ -1,0 +1,94 @@
+// Internal to the HTTP client: one request running on a slot, from its first
+// byte sent to the end of its answer's body.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/error.h"
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/base/http_pool.h"
+
+namespace base::http_internal {
+
+// How long a transfer may run, decided when it starts.
+struct TimeLimit {
+  Context::Clock::time_point start;
+  long limit_ms = 0;              // curl's overall limit; 0: none
+  bool deadline_governs = false;  // the context's deadline is the sooner one
+  std::chrono::milliseconds client_timeout{0};
+};
+
+// curl is driven on the caller's thread, and only while the caller waits for
+// something: the head in AwaitHead, the next body bytes in Next. The body
+// flows through a window of one piece: while the reader holds a piece, curl
+// pauses the transfer, so no more than that piece is ever held here. Not
+// movable: curl keeps pointers into it.
+class Transfer {
+ public:
+  Transfer(ConnectionPool& pool, std::unique_ptr<Slot> slot, HttpRequest request, TimeLimit limit);
+  ~Transfer();  // closes
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets every option from the request and starts sending.
+  [[nodiscard]] Status Start();
+  // Runs until the head of the final response is in. Fails when the
+  // transfer ended, was stopped or timed out before.
+  [[nodiscard]] Status AwaitHead();
+  int status() const { return status_; }
+  HttpHeaders TakeHeaders() { return std::move(headers_); }
+
+  // The next piece of the body, empty at its end (see HttpBody::Next).
+  [[nodiscard]] Result<std::string_view> Next();
+  std::optional<std::size_t> Length() const;
+  // Ends the transfer without waiting and gives the slot back; idempotent.
+  void Close();
+
+ private:
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+
+  // Runs curl until `ready()`, the end of the transfer, a stop or an error of
+  // the multi handle.
+  template <typename Ready>
+  [[nodiscard]] Status Drive(Ready ready);
+  // Notes the end of the transfer when curl reports it.
+  void Collect();
+  bool HeadIsFinal() const;
+  // The error for a transfer that ended with `result`.
+  Error TransferError(CURLcode result) const;
+
+  ConnectionPool& pool_;
+  std::unique_ptr<Slot> slot_;  // null once closed
+  HttpRequest request_;         // owns the URL, headers and body curl points at
+  TimeLimit limit_;
+  curl_slist* header_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  bool added_ = false;
+
+  // The head of the response now arriving (redirects and 1xx included).
+  int status_ = 0;
+  HttpHeaders headers_;
+  bool head_done_ = false;
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
+
+  bool body_started_ = false;
+  bool window_given_ = false;  // the window holds a piece the reader has had
+  bool paused_ = false;        // curl holds a piece back until the window is free
+  bool draining_ = false;      // closing: arriving bytes are dropped
+  std::size_t drained_ = 0;
+
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> failed_;  // a read that failed fails every later one
+};
+
+}  // namespace base::http_internal
