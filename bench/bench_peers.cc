@@ -127,6 +127,19 @@ BenchHost::BenchHost(std::string camera, const TlsFiles* tls, Recorder* recorder
   server().Get(prefix, [this](const httplib::Request& req, httplib::Response& res) {
     if (recorder_ != nullptr && recorder_->on()) recorder_->Add(Record(0, origin(), req));
     page_requests_.fetch_add(1);
+    std::shared_ptr<const std::string> fixed;
+    {
+      std::lock_guard lock(mu_);
+      fixed = page_;
+    }
+    if (fixed != nullptr) {
+      res.set_content_provider(
+          fixed->size(), "application/json",
+          [fixed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(fixed->data() + offset, std::min(length, fixed->size() - offset));
+          });
+      return;
+    }
     const std::int64_t from = std::stoll(req.get_param_value("from"));
     const std::string after = req.get_param_value("after_id");
     const std::size_t limit = std::stoul(req.get_param_value("limit"));
@@ -155,6 +168,11 @@ BenchHost::BenchHost(std::string camera, const TlsFiles* tls, Recorder* recorder
 }
 
 BenchHost::~BenchHost() { Stop(); }
+
+void BenchHost::SetPage(std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  page_ = std::move(body);
+}
 
 void BenchHost::AddDetections(int n, std::int64_t time_ms) {
   std::lock_guard lock(mu_);

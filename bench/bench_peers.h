@@ -92,6 +92,9 @@ class BenchHost : public Peer {
   void SetSnapshotSize(std::size_t bytes);
   // Drops every detection; ids go on counting.
   void Clear();
+  // Every page request is answered with `body` as it stands (whatever the
+  // cursor); null goes back to paging through the detections.
+  void SetPage(std::shared_ptr<const std::string> body);
   long page_requests() const { return page_requests_.load(); }
   long heartbeats() const { return heartbeats_.load(); }
   std::int64_t first_time_ms() const;
@@ -108,6 +111,7 @@ class BenchHost : public Peer {
   std::vector<Row> rows_;
   std::int64_t next_id_ = 1;
   std::shared_ptr<const std::string> snapshot_;
+  std::shared_ptr<const std::string> page_;
   std::atomic<long> page_requests_{0};
   std::atomic<long> heartbeats_{0};
 };

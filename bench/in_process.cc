@@ -13,7 +13,7 @@
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
-#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/detection.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace bench {
@@ -96,11 +96,11 @@ std::string MakePage(std::size_t limit, int rows) {
 }
 
 void DecodeBench(benchmark::State& state, int rows) {
-  const std::string page = MakePage(exporter::maxDetectionPageBytes, rows);
+  const std::string page = MakePage(exporter::kMaxDetectionPageBytes, rows);
   std::size_t peak = 0, decoded = 0;
   for (auto _ : state) {
     heap::Begin();
-    base::Result<std::vector<exporter::Detection>> d = exporter::decodeDetections(page);
+    base::Result<std::vector<exporter::Detection>> d = exporter::DecodeDetections(page);
     if (!d) {
       heap::End();
       state.SkipWithError(d.error().message().c_str());

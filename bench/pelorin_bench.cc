@@ -12,7 +12,7 @@
 //               and the floor, the same request sequence sent by plain
 //               libcurl over one kept-alive connection per peer; over HTTP
 //               and HTTPS, without and with 64 KiB snapshots;
-//   decode      exporter::decodeDetections of a page near the 4 MiB limit.
+//   decode      exporter::DecodeDetections of a page near the 4 MiB limit.
 // Process scenarios (the built service binary against loopback peers):
 //   memory      idle Private_Dirty after a few passes, peak RSS (VmHWM)
 //               during a pass delivering 8 MiB snapshots;
@@ -293,6 +293,27 @@ int main(int argc, char** argv) {
                         Mib(static_cast<double>(m.after_big.rss_kib)),
                     "", ""});
   }
+  if (!opt.in_process_only) {
+    const int passes = opt.smoke ? 2 : 100;
+    for (const HostilePageFigures& h : MeasureHostilePages(world, passes)) {
+      if (!h.error.empty()) {
+        std::fprintf(stderr, "hostile page (%s): %s\n", h.name.c_str(), h.error.c_str());
+        failed = true;
+        continue;
+      }
+      const double idle = static_cast<double>(h.idle.rss_kib);
+      const double peak = static_cast<double>(h.peak_kib) - idle;
+      const double after = static_cast<double>(h.after_kib) - idle;
+      const double most = static_cast<double>(h.max_between_kib) - idle;
+      rows.push_back({"7",
+                      "hostile page, " + h.name + Fmt(": peak RSS over %.0f passes", h.passes) +
+                          "; RSS between passes after the last (largest) vs idle RSS; outcome `" +
+                          h.outcome + "`",
+                      Mib(static_cast<double>(h.peak_kib)) + " = idle " + Mib(idle) + " + " +
+                          Mib(peak) + "; " + Fmt("%+.0f KiB", after) + Fmt(" (%+.0f KiB)", most),
+                      "<= idle + 24 MiB; within 1 MiB", Verdict(peak <= 24 * 1024 && std::abs(after) <= 1024)});
+    }
+  }
   for (bool https : {false, true}) {
     if ((https && !with_tls) || opt.in_process_only) continue;
     const std::string scheme = https ? "HTTPS" : "HTTP";
@@ -313,7 +334,7 @@ int main(int argc, char** argv) {
     if (it == g_results.end()) continue;
     auto& c = it->second.counters;
     rows.push_back({"4",
-                    Fmt("decodeDetections of a %.2f MiB page", c["page_bytes"] / 1048576.0) +
+                    Fmt("DecodeDetections of a %.2f MiB page", c["page_bytes"] / 1048576.0) +
                         Fmt(" (%.0f rows): time (best; median), heap peak beyond the text", c["rows"]),
                     Fmt("%.1f ms", Best(it->second.ms)) + Fmt(" (%.1f ms)", Median(it->second.ms)) +
                         Fmt(", %.1f MiB", c["peak_heap"] / 1048576.0),

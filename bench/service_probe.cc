@@ -68,6 +68,13 @@ ProcMemory ServiceProcess::Memory() const {
   return m;
 }
 
+bool ServiceProcess::ResetPeak() const {
+  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 std::chrono::nanoseconds ServiceProcess::CpuTimeStat() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

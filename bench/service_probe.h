@@ -28,6 +28,8 @@ class ServiceProcess {
 
   pid_t pid() const { return pid_; }
   ProcMemory Memory() const;
+  // Starts a new peak (VmHWM) at the present resident size.
+  bool ResetPeak() const;
   // utime + stime of every thread, from /proc/PID/stat.
   std::chrono::nanoseconds CpuTimeStat() const;
   // Time on a CPU of every thread, from /proc/PID/task/*/schedstat (ns resolution).

@@ -188,6 +188,103 @@ StopFigures MeasureStop(const World& world, bool https, int runs) {
   return out;
 }
 
+namespace {
+
+// `unit` repeated to at least `size` bytes.
+std::string Repeat(const std::string& unit, std::size_t size) {
+  std::string s;
+  s.reserve(size + unit.size());
+  while (s.size() < size) s += unit;
+  return s;
+}
+
+struct HostilePage {
+  const char* name;
+  std::string body;
+};
+
+// Pages at or past the 4 MiB page limit, each hostile in its own way. The
+// service forwards label "person" only, so none of them is delivered.
+std::vector<HostilePage> HostilePages() {
+  const std::size_t n = exporter::kMaxDetectionPageBytes;
+  return {
+      {"4 MiB of line feeds after \"[\"", "[" + std::string(n, '\n')},
+      {"4 MiB of spaces after \"[\"", "[" + std::string(n, ' ')},
+      {"one 4 MiB string",
+       R"([{"id":"1","time_ms":1,"label":")" + std::string(n - 64, 'a') + R"("}])"},
+      {"deep nesting", R"([{"id":"1","x":)" + std::string(n, '[')},
+      {"10,000 small objects", "[" + Repeat("{},", 3 * 9999) + "{}]"},
+      {"a long run of numbers",
+       R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 64) + "0]}]"},
+      {"invalid UTF-8 everywhere",
+       "[" + Repeat(R"({"id":")" + std::string(40, '\xfe') + R"(","label":")" +
+                        std::string(400, '\xff') + "\xc3" + R"(","source":"\xed\xa0\x80"},)",
+                    n - 1024) +
+           "{}]"},
+  };
+}
+
+std::string LastPollRecord(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string line, last = "read";
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find("msg=poll err=");
+    if (at != std::string::npos) last = line.substr(at + 13, 100);
+  }
+  return last;
+}
+
+HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, int passes) {
+  HostilePageFigures out;
+  out.name = page.name;
+  TempDir dir;
+  Peers p{std::make_unique<BenchHost>(kCamera, nullptr), std::make_unique<BenchWebhook>(nullptr)};
+  auto env = ServiceEnv(world, p, dir.path(), false);
+  env.insert_or_assign("POLL_SECONDS", std::string("1"));
+  env.insert_or_assign("LABELS", std::string("person"));
+  const std::string log = dir.path() + "/stderr.log";
+  ServiceProcess svc(world.opt.pelorin, env, log);
+  // Idle: a few passes that found nothing.
+  if (!WaitFor([&] { return p.host->page_requests() >= 3; }, milliseconds(30000))) {
+    out.error = "the service did not start polling: " + LogTail(log);
+    return out;
+  }
+  out.idle = IdleMemory(svc);
+  p.host->SetPage(std::make_shared<const std::string>(page.body));
+  svc.ResetPeak();
+  const long start = p.host->page_requests();
+  for (int i = 1; i <= passes; ++i) {
+    if (!WaitFor([&] { return p.host->page_requests() >= start + i; }, milliseconds(60000))) {
+      out.error = "pass " + std::to_string(i) + " did not come: " + LogTail(log);
+      return out;
+    }
+    // Between this pass (well under a second) and the next tick.
+    std::this_thread::sleep_for(milliseconds(600));
+    const long rss = svc.Memory().rss_kib;
+    out.after_kib = rss;
+    out.max_between_kib = std::max(out.max_between_kib, rss);
+    out.passes = i;
+  }
+  out.peak_kib = svc.Memory().hwm_kib;
+  out.outcome = LastPollRecord(log);
+  if (!svc.running() || ::kill(svc.pid(), 0) != 0) out.error = "the service ended: " + LogTail(log);
+  return out;
+}
+
+}  // namespace
+
+std::vector<HostilePageFigures> MeasureHostilePages(const World& world, int passes) {
+  const std::vector<HostilePage> pages = HostilePages();
+  std::vector<HostilePageFigures> out(pages.size());
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      runs.emplace_back([&, i] { out[i] = RunHostilePage(world, pages[i], passes); });
+    }
+  }
+  return out;
+}
+
 int Serve(const World& world, bool https) {
   const TlsFiles* tls = https ? &world.tls : nullptr;
   Peers p{std::make_unique<BenchHost>(kCamera, tls),

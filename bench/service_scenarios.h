@@ -39,6 +39,21 @@ struct StopFigures {
 // SIGTERM to exit while the webhook holds its answer, `runs` times.
 StopFigures MeasureStop(const World& world, bool https, int runs);
 
+struct HostilePageFigures {
+  std::string name;
+  ProcMemory idle;          // before the page was served
+  long peak_kib = -1;       // VmHWM over the passes that read the page
+  long after_kib = -1;      // VmRSS between passes, after the last one
+  long max_between_kib = -1;  // the largest VmRSS seen between passes
+  int passes = 0;
+  std::string outcome;      // the last "poll" record, or "read" when none
+  std::string error;
+};
+
+// The service polling once a second against a host that answers every page
+// request with the same hostile page, `passes` times, for each page at once.
+std::vector<HostilePageFigures> MeasureHostilePages(const World& world, int passes);
+
 // Peers for running the service by hand (under a profiler): prints the
 // environment to start it with, then adds `n` detections with snapshots of
 // `bytes` for every line "n bytes" read from standard input.

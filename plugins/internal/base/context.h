@@ -28,10 +28,9 @@ class Context {
 
   bool Cancelled() const { return stop_.stop_requested(); }
   bool DeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
-  bool Done() const { return Cancelled() || DeadlinePassed(); }
 
-  // The error of a done context: "context canceled" or "context deadline
-  // exceeded". REQUIRES: Done().
+  // The error of a context that is cancelled or past its deadline:
+  // "context canceled" or "context deadline exceeded".
   Error Err() const;
 
  private:

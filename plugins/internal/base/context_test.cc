@@ -14,7 +14,7 @@ TEST(Context, DefaultNeverEnds) {
   Context ctx;
   EXPECT_FALSE(ctx.Cancelled());
   EXPECT_FALSE(ctx.DeadlinePassed());
-  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Cancelled() || ctx.DeadlinePassed());
   EXPECT_FALSE(ctx.deadline().has_value());
   EXPECT_FALSE(ctx.stop_token().stop_possible());
 }
@@ -54,7 +54,7 @@ TEST(Context, PassedDeadlineReportsDeadlineExceeded) {
   for (Context ctx : {Context().WithTimeout(0s), Context().WithTimeout(-1s),
                       Context().WithDeadline(Context::Clock::now() - 1ms)}) {
     EXPECT_TRUE(ctx.DeadlinePassed());
-    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(ctx.Cancelled() || ctx.DeadlinePassed());
     EXPECT_FALSE(ctx.Cancelled());
     Error err = ctx.Err();
     EXPECT_EQ(err.message(), "context deadline exceeded");
@@ -68,12 +68,11 @@ TEST(Context, StopReachesChildrenMadeBeforeIt) {
   Context root(stop.get_token());
   Context child = root.WithTimeout(1h);
   Context grandchild = child.WithTimeout(30min);
-  EXPECT_FALSE(grandchild.Done());
+  EXPECT_FALSE(grandchild.Cancelled() || grandchild.DeadlinePassed());
 
   stop.request_stop();
   for (const Context* ctx : {&root, &child, &grandchild}) {
     EXPECT_TRUE(ctx->Cancelled());
-    EXPECT_TRUE(ctx->Done());
     Error err = ctx->Err();
     EXPECT_EQ(err.message(), "context canceled");
     EXPECT_TRUE(err.Is(ErrorKind::kCancelled));

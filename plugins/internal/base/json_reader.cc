@@ -43,32 +43,90 @@ int HexDigit(char c) {
   return -1;
 }
 
+// What to do with the escape that starts at a backslash.
+struct EscapeStep {
+  enum Kind { kKeep, kReplace, kHold } kind;
+  std::size_t len = 0;  // bytes it covers, for kKeep and kReplace
+};
+
+// Decides the escape at text[i] (a backslash). A high surrogate keeps its
+// escape only before a low one; an unpaired surrogate is replaced (six
+// bytes by six). kHold: the bytes that decide have not arrived yet.
+EscapeStep DecideEscape(std::string_view text, std::size_t i, bool ended) {
+  const std::size_t n = text.size();
+  // The digit at `at`, -2 when not yet arrived, -1 when no hex digit.
+  auto digit = [&](std::size_t at) -> int {
+    if (at >= n) return ended ? -1 : -2;
+    return HexDigit(text[at]);
+  };
+  // Four hex digits at `at`: their value, -1 when they are none, -2 when
+  // that cannot be told yet.
+  auto hex4 = [&](std::size_t at) -> int {
+    int value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const int d = digit(k);
+      if (d < 0) return d;
+      value = value * 16 + d;
+    }
+    return value;
+  };
+  if (i + 1 >= n) return ended ? EscapeStep{EscapeStep::kKeep, 1} : EscapeStep{EscapeStep::kHold};
+  if (text[i + 1] != 'u') return {EscapeStep::kKeep, 2};
+  const int unit = hex4(i + 2);
+  if (unit == -2) return {EscapeStep::kHold};
+  // Not a surrogate, or no four hex digits (-1): the parser decides.
+  if (unit < 0xD800 || unit > 0xDFFF) return {EscapeStep::kKeep, 2};
+  if (unit <= 0xDBFF) {
+    if (i + 7 >= n && !ended && (i + 6 >= n || text[i + 6] == '\\')) return {EscapeStep::kHold};
+    if (i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex4(i + 8);
+      if (low == -2) return {EscapeStep::kHold};
+      if (low >= 0xDC00 && low <= 0xDFFF) return {EscapeStep::kKeep, 12};
+    }
+  }
+  return {EscapeStep::kReplace, 6};
+}
+
+// The first escape of text[from..] that must be replaced or waited for,
+// reading escapes pairwise from every backslash ("\\u" stays literal);
+// text.size() when there is none.
+std::size_t FirstUnsettledEscape(std::string_view text, std::size_t from, bool ended) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    i = text.find('\\', i);
+    if (i == std::string_view::npos) return text.size();
+    const EscapeStep step = DecideEscape(text, i, ended);
+    if (step.kind != EscapeStep::kKeep) return i;
+    i += step.len;
+  }
+  return text.size();
+}
+
 // The text as the parser reads it, pulled from a JsonSource piece by piece.
 //
 // On the way, a \u escape of an unpaired surrogate becomes \ufffd, which the
 // parser would refuse otherwise: one damaged text cannot make a whole
-// document unreadable. Escapes are read pairwise from every backslash
-// ("\\u" stays literal), and a piece is handed on as soon as each of its
-// escapes is decided, so a complete value never waits for later bytes.
-// Implements the input stream interface of RapidJSON's reader.
+// document unreadable. A piece is handed on as soon as each of its escapes
+// is decided, so a complete value never waits for later bytes, and as it
+// came, without a copy, when none needs a change. Implements the input
+// stream interface of RapidJSON's reader.
 class JsonInput {
  public:
   using Ch = char;
 
-  explicit JsonInput(const JsonSource& source)
-      : source_(source), pos_(buf_.data()), ready_(buf_.data()) {}
+  explicit JsonInput(const JsonSource& source) : source_(source) {}
   JsonInput(const JsonInput&) = delete;
   JsonInput& operator=(const JsonInput&) = delete;
 
   Ch Peek() {
-    if (pos_ == ready_ && !Fill()) return '\0';
-    return *pos_;
+    if (pos_ == view_.size() && !Fill()) return '\0';
+    return view_[pos_];
   }
   Ch Take() {
-    if (pos_ == ready_ && !Fill()) return '\0';
-    return *pos_++;
+    if (pos_ == view_.size() && !Fill()) return '\0';
+    return view_[pos_++];
   }
-  std::size_t Tell() const { return base_ + static_cast<std::size_t>(pos_ - buf_.data()); }
+  std::size_t Tell() const { return base_ + pos_; }
 
   // Writing is never asked of an input stream in the modes used here.
   Ch* PutBegin() { return nullptr; }
@@ -79,15 +137,16 @@ class JsonInput {
   // The error of the source, once it failed.
   const std::optional<Error>& source_error() const { return source_error_; }
   // True once the source has ended and every byte has been read.
-  bool exhausted() const { return ended_ && pos_ == ready_ && held() == 0; }
+  bool exhausted() const { return ended_ && pos_ == view_.size() && held_.empty(); }
 
   // Up to kExcerptBytes of the text from byte `offset`, when still at hand.
   std::string ExcerptAt(std::size_t offset) const {
     const std::size_t recent_base = base_ - recent_.size();
-    if (offset < recent_base || offset > base_ + buf_.size()) return std::string();
+    if (offset < recent_base || offset > base_ + view_.size()) return std::string();
     std::string text;
     if (offset < base_) text = recent_.substr(offset - recent_base);
-    text.append(buf_, offset > base_ ? offset - base_ : 0, 2 * kExcerptBytes);
+    const std::size_t from = offset > base_ ? offset - base_ : 0;
+    text.append(view_.substr(from, 2 * kExcerptBytes));
     return Excerpt(text);
   }
 
@@ -97,9 +156,9 @@ class JsonInput {
   std::pair<std::size_t, std::size_t> Position(std::size_t offset) const {
     std::size_t line = lines_;
     std::size_t column = column_;
-    const std::size_t end = std::min(offset > base_ ? offset - base_ : 0, buf_.size());
+    const std::size_t end = std::min(offset > base_ ? offset - base_ : 0, view_.size());
     for (std::size_t i = 0; i < end; ++i) {
-      if (buf_[i] == '\n') {
+      if (view_[i] == '\n') {
         ++line;
         column = 0;
       } else {
@@ -110,133 +169,91 @@ class JsonInput {
   }
 
  private:
-  std::size_t held() const { return buf_.size() - static_cast<std::size_t>(ready_ - buf_.data()); }
-
   // Moves on to the next decided bytes; false at the end of the text.
   bool Fill() {
     Retire();
-    for (;;) {
-      if (ready_count_ > 0) {
-        pos_ = buf_.data();
-        ready_ = pos_ + ready_count_;
-        return true;
-      }
-      if (ended_) {
-        pos_ = ready_ = buf_.data();
-        return false;
-      }
+    while (!ended_) {
       Result<std::string_view> piece = source_();
       if (!piece) {
         source_error_ = std::move(piece).error();
         ended_ = true;
       } else if (piece->empty()) {
         ended_ = true;
+      } else if (held_.empty()) {
+        Settle(*piece);
       } else {
-        buf_.append(*piece);
+        own_ = std::move(held_);
+        held_.clear();
+        own_.append(*piece);
+        Settle(own_);
       }
-      ready_count_ = RepairEscapes();
+      if (!view_.empty()) return true;
     }
+    if (held_.empty()) return false;
+    // The text ended: what was held is decided now.
+    own_ = std::move(held_);
+    held_.clear();
+    Settle(own_);
+    return !view_.empty();
+  }
+
+  // Hands on the decided start of `text`, repaired where needed, and holds
+  // the rest back. `text` is either a source piece or own_.
+  void Settle(std::string_view text) {
+    std::size_t i = FirstUnsettledEscape(text, 0, ended_);
+    if (i < text.size() && DecideEscape(text, i, ended_).kind == EscapeStep::kReplace) {
+      if (text.data() != own_.data()) {
+        own_.assign(text);
+        text = own_;
+      }
+      while (i < own_.size()) {
+        const EscapeStep step = DecideEscape(own_, i, ended_);
+        if (step.kind == EscapeStep::kHold) break;
+        if (step.kind == EscapeStep::kReplace) own_.replace(i, 6, "\\ufffd");
+        i = FirstUnsettledEscape(own_, i + step.len, ended_);
+      }
+      text = own_;
+    }
+    held_.assign(text.substr(i));
+    view_ = text.substr(0, i);
+    pos_ = 0;
   }
 
   // Drops the bytes read, keeping a little of them for excerpts and
-  // counting their line breaks; undecided bytes move to the front.
+  // counting their line breaks.
   void Retire() {
-    const std::size_t read = static_cast<std::size_t>(ready_ - buf_.data());
-    if (read == 0) return;
-    for (std::size_t i = 0; i < read; ++i) {
-      if (buf_[i] == '\n') {
+    const std::string_view read = view_.substr(0, pos_);
+    if (read.empty()) return;
+    for (char c : read) {
+      if (c == '\n') {
         ++lines_;
         column_ = 0;
       } else {
         ++column_;
       }
     }
-    if (read >= kRecentBytes) {
-      recent_.assign(buf_, read - kRecentBytes, kRecentBytes);
+    if (read.size() >= kRecentBytes) {
+      recent_.assign(read.substr(read.size() - kRecentBytes));
     } else {
-      recent_.append(buf_, 0, read);
+      recent_.append(read);
       if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
     }
-    buf_.erase(0, read);
-    base_ += read;
-    scan_ -= read;
-    pos_ = ready_ = buf_.data();
-    ready_count_ = 0;
-  }
-
-  // Decides the escapes of buf_ from scan_ on, replacing each unpaired
-  // surrogate escape (six bytes) with \ufffd (six bytes). Returns how many
-  // leading bytes are decided; the rest waits for more text.
-  std::size_t RepairEscapes() {
-    const std::size_t n = buf_.size();
-    // The digit at `at`, -2 when not yet arrived, -1 when no hex digit.
-    auto digit = [&](std::size_t at) -> int {
-      if (at >= n) return ended_ ? -1 : -2;
-      return HexDigit(buf_[at]);
-    };
-    // Four hex digits at `at`: their value, -1 when they are none, -2 when
-    // that cannot be told yet.
-    auto hex4 = [&](std::size_t at) -> int {
-      int value = 0;
-      for (std::size_t k = at; k < at + 4; ++k) {
-        const int d = digit(k);
-        if (d < 0) return d;
-        value = value * 16 + d;
-      }
-      return value;
-    };
-    std::size_t i = scan_;
-    while (i < n) {
-      if (buf_[i] != '\\') {
-        ++i;
-        continue;
-      }
-      if (i + 1 >= n) {
-        if (!ended_) break;
-        ++i;
-        continue;
-      }
-      if (buf_[i + 1] != 'u') {
-        i += 2;
-        continue;
-      }
-      const int unit = hex4(i + 2);
-      if (unit == -2) break;
-      if (unit < 0xD800 || unit > 0xDFFF) {  // also no four hex digits (-1)
-        i += 2;
-        continue;
-      }
-      if (unit <= 0xDBFF) {
-        // A high surrogate keeps its escape only before a low one.
-        if (i + 7 >= n && !ended_ && (i + 6 >= n || buf_[i + 6] == '\\')) break;
-        if (i + 7 < n && buf_[i + 6] == '\\' && buf_[i + 7] == 'u') {
-          const int low = hex4(i + 8);
-          if (low == -2) break;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            i += 12;
-            continue;
-          }
-        }
-      }
-      buf_.replace(i, 6, "\\ufffd");
-      i += 6;
-    }
-    scan_ = i;
-    return std::min(i, n);
+    base_ += read.size();
+    view_ = {};
+    pos_ = 0;
   }
 
   const JsonSource& source_;
-  std::string buf_;              // [0, ready_) decided, the rest held back
-  const char* pos_;    // next byte for the parser
-  const char* ready_;  // end of the decided bytes
-  std::size_t ready_count_ = 0;
-  std::size_t scan_ = 0;         // where deciding escapes goes on
-  std::size_t base_ = 0;         // offset of buf_[0] in the text
+  std::string_view view_;   // the decided bytes being read
+  std::size_t pos_ = 0;     // next byte of view_ for the parser
+  std::string own_;         // backs view_ when it had to be joined or repaired
+  std::string held_;        // bytes waiting for more text to be decided
+  std::size_t base_ = 0;    // offset of view_[0] in the text
   bool ended_ = false;
   std::optional<Error> source_error_;
-  std::string recent_;           // the last bytes read before buf_
-  std::size_t lines_ = 1;        // line of buf_[0]
-  std::size_t column_ = 0;       // bytes before buf_[0] on its line
+  std::string recent_;      // the last bytes read before view_
+  std::size_t lines_ = 1;   // line of view_[0]
+  std::size_t column_ = 0;  // bytes before view_[0] on its line
 };
 
 const char* KindName(const JsonFields::Field& field) {

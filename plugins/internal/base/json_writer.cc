@@ -1,7 +1,5 @@
 #include "plugins/internal/base/json_writer.h"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <bit>
 #include <charconv>
@@ -13,6 +11,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "plugins/internal/base/utf8.h"
 
 namespace base {
 namespace {
@@ -115,14 +115,6 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-// The byte length of the valid UTF-8 sequence at `p`, or 0 for an invalid byte.
-std::size_t SequenceLength(const char* p, std::size_t left) {
-  utf8proc_int32_t cp;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p),
-                            static_cast<utf8proc_ssize_t>(left), &cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -158,7 +150,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    std::size_t len = SequenceLength(p + i, n - i);
+    const Utf8Step step = DecodeUtf8(text, i);
+    const std::size_t len = step.cp < 0 ? 0 : step.len;
     if (len == 0) {
       flush();
       out += "\\ufffd";

@@ -1,13 +1,14 @@
 #include "plugins/internal/base/log.h"
 
-#include "plugins/internal/base/quote.h"
-
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+
+#include "plugins/internal/base/quote.h"
+#include "plugins/internal/base/utf8.h"
 
 namespace base {
 namespace {
@@ -21,11 +22,10 @@ bool NeedsQuoting(std::string_view value) {
       ++i;
       continue;
     }
-    int32_t rune = 0;
-    size_t n = DecodeRune(value.substr(i), rune);
+    const Utf8Step step = DecodeUtf8(value, i);
     // A literal U+FFFD is quoted too, so that it cannot pass for a repaired byte.
-    if (n == 0 || rune == 0xFFFD || !IsPrint(rune)) return true;
-    i += n;
+    if (step.cp < 0 || step.cp == 0xFFFD || !IsPrint(step.cp)) return true;
+    i += step.len;
   }
   return false;
 }

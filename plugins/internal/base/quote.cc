@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "plugins/internal/base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -16,16 +18,6 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 }  // namespace
 
-// utf8proc refuses overlong forms, surrogates and values above U+10FFFF.
-size_t DecodeRune(std::string_view s, int32_t& rune) {
-  utf8proc_int32_t r = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                        static_cast<utf8proc_ssize_t>(s.size()), &r);
-  if (n <= 0) return 0;
-  rune = r;
-  return static_cast<size_t>(n);
-}
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII space: every
 // other space, control, format, private-use or unassigned code point is not.
 bool IsPrint(int32_t rune) {
@@ -37,17 +29,14 @@ bool IsPrint(int32_t rune) {
 void AppendQuoted(std::string& out, std::string_view value) {
   out += '"';
   for (size_t i = 0; i < value.size();) {
-    unsigned char b = static_cast<unsigned char>(value[i]);
-    int32_t rune = b;
-    size_t n = 1;
-    if (b >= 0x80) {
-      n = DecodeRune(value.substr(i), rune);
-      if (n == 0) {
-        AppendHex(out, "\\x", b, 2);
-        ++i;
-        continue;
-      }
+    const Utf8Step step = DecodeUtf8(value, i);
+    if (step.cp < 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(value[i]), 2);
+      ++i;
+      continue;
     }
+    const int32_t rune = step.cp;
+    const size_t n = step.len;
     if (rune == '"' || rune == '\\') {
       out += '\\';
       out += static_cast<char>(rune);

@@ -14,9 +14,6 @@ namespace base {
 std::string Quote(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
-// Decodes one code point at the front of `s`: its length in bytes, or 0 when
-// the first byte does not start a valid UTF-8 sequence.
-std::size_t DecodeRune(std::string_view s, std::int32_t& rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(std::int32_t rune);
 

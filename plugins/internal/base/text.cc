@@ -5,25 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plugins/internal/base/utf8.h"
+
 namespace base {
 namespace {
 
-// One step through UTF-8 text: a code point and its byte length, or an
-// invalid byte (code point -1, length 1).
-struct Step {
-  std::int32_t cp;
-  std::size_t len;
-};
+using Step = Utf8Step;
 
-Step DecodeAt(std::string_view text, std::size_t i) {
-  auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) return {byte, 1};
-  std::int32_t cp = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                            static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-  if (n <= 0) return {-1, 1};
-  return {cp, static_cast<std::size_t>(n)};
-}
+Step DecodeAt(std::string_view text, std::size_t i) { return DecodeUtf8(text, i); }
 
 // The last step of a non-empty `text`, with its offset in `*start`. A last
 // byte that does not end a valid sequence is an invalid step of its own.
@@ -118,19 +107,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += y.len;
   }
   return i == a.size() && j == b.size();
-}
-
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Step step = DecodeAt(text, i);
-    if (step.cp < 0) return false;
-    i += step.len;
-  }
-  return true;
 }
 
 }  // namespace base

@@ -18,7 +18,4 @@ std::string ToLower(std::string_view text);
 // code point (as JSON keys are matched to fields).
 bool EqualFold(std::string_view a, std::string_view b);
 
-// True when `text` is valid UTF-8.
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace base

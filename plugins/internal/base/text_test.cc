@@ -91,31 +91,5 @@ TEST(TextEqualFold, MatchesUnderSimpleCaseFolding) {
   }
 }
 
-TEST(TextIsValidUtf8, AcceptsOnlyWellFormedSequences) {
-  struct Case {
-    std::string in;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii \x7f", true},
-      {"ä日\U0001F600", true},
-      {"\xef\xbf\xbd", true},          // U+FFFD itself
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xff", false},
-      {"\x80", false},                 // lone continuation byte
-      {"\xc3", false},                 // truncated
-      {"\xe2\x82", false},
-      {"\xc0\xaf", false},             // overlong
-      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},         // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},     // beyond U+10FFFF
-      {std::string("a\0b", 3), true},  // NUL is a character
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsValidUtf8(c.in), c.want) << "input: " << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace base

@@ -12,7 +12,7 @@
 namespace sidecar {
 namespace {
 
-int makeDirs(const std::string& dir, mode_t mode) {
+int MakeDirectoryTree(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 
@@ -22,7 +22,7 @@ int makeDirs(const std::string& dir, mode_t mode) {
   while (cut > 0 && dir[cut - 1] != '/') --cut;
   while (cut > 0 && dir[cut - 1] == '/') --cut;
   if (cut > 0) {
-    if (int err = makeDirs(dir.substr(0, cut), mode); err != 0) return err;
+    if (int err = MakeDirectoryTree(dir.substr(0, cut), mode); err != 0) return err;
   }
 
   if (::mkdir(dir.c_str(), mode) == 0) return 0;
@@ -34,7 +34,7 @@ int makeDirs(const std::string& dir, mode_t mode) {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  int MakeDirs(const std::string& dir, mode_t mode) override { return makeDirs(dir, mode); }
+  int MakeDirs(const std::string& dir, mode_t mode) override { return MakeDirectoryTree(dir, mode); }
 
   int CreateExclusive(const std::string& path, mode_t mode, int* fd) override {
     int r = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -5,19 +5,20 @@
 
 #include "plugins/internal/base/json_writer.h"
 #include "plugins/internal/base/text.h"
+#include "plugins/internal/sidecar/url_check.h"
 
 namespace sidecar {
 namespace {
 
-std::string_view trimTrailingSlashes(std::string_view text) {
+std::string_view TrimTrailingSlashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
 
 // The heartbeat endpoint under the base URL's path; every other part of the
 // base URL is kept as written, apart from the scheme, which is lower-cased.
-base::Result<std::string> heartbeatURL(std::string_view baseURL) {
-  auto parsed = boost::urls::parse_uri(trimTrailingSlashes(baseURL));
+base::Result<std::string> HeartbeatURL(std::string_view baseURL) {
+  auto parsed = boost::urls::parse_uri(TrimTrailingSlashes(baseURL));
   if (parsed.has_error()) {
     return base::Fail(base::Error::Wrap("parse tesk_base_url",
                                         base::Error("invalid URL: " + parsed.error().message())));
@@ -33,7 +34,7 @@ base::Result<std::string> heartbeatURL(std::string_view baseURL) {
     out += "//";
     out += std::string_view(u.encoded_authority());
   }
-  out += trimTrailingSlashes(u.encoded_path());
+  out += TrimTrailingSlashes(u.encoded_path());
   out += "/api/plugin/heartbeat";
   if (u.has_query()) {
     out.push_back('?');
@@ -65,7 +66,7 @@ base::Result<base::HttpResponse> Runtime::Do(base::HttpRequest request) const {
 
 base::Status Runtime::Heartbeat(const base::Context& ctx, bool ready,
                                 std::string_view health) const {
-  auto url = heartbeatURL(BaseURL);
+  auto url = HeartbeatURL(BaseURL);
   if (!url) return base::Fail(std::move(url).error());
 
   std::string body;

@@ -35,8 +35,4 @@ struct Runtime {
   const base::HttpClient& client() const;
 };
 
-// True when the URL's host is a loopback address (127.0.0.0/8 or ::1) or
-// the name localhost.
-bool isLoopbackURL(std::string_view url);
-
 }  // namespace sidecar

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/internal/sidecar/test_servers.h"
+#include "plugins/internal/sidecar/url_check.h"
 #include "plugins/internal/testing/scoped_env.h"
 
 namespace sidecar {

@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxCreateAttempts = 10000;
 
 // All but the last element of `path`; "." when there is none.
-std::string directoryPart(std::string_view path) {
+std::string DirectoryPart(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::size_t end = slash;
@@ -20,7 +20,7 @@ std::string directoryPart(std::string_view path) {
   return std::string(path.substr(0, end));
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
+std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir == ".") return std::string(name);
   std::string out = dir;
   if (out.back() != '/') out += '/';
@@ -29,7 +29,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 // The errno text with the operation and path in front, as "open /x/y: ...".
-base::Error fileError(std::string_view op, std::string_view path, int err) {
+base::Error FileError(std::string_view op, std::string_view path, int err) {
   std::string context(op);
   context += ' ';
   context += path;
@@ -72,20 +72,20 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
                                const std::function<void(base::JsonWriter&)>& encode) {
   const std::string safe = stateLabel(label);
   const std::string target(path);
-  const std::string dir = directoryPart(path);
+  const std::string dir = DirectoryPart(path);
 
   if (int err = fs.MakeDirs(dir, 0755); err != 0) {
-    return failed("create " + safe + " directory", fileError("mkdir", dir, err));
+    return failed("create " + safe + " directory", FileError("mkdir", dir, err));
   }
 
   std::string temp;
   int fd = -1;
   int err = EEXIST;
   for (int attempt = 0; attempt < kMaxCreateAttempts && err == EEXIST; ++attempt) {
-    temp = joinPath(dir, "." + safe + "-" + std::to_string(fs.Random32()));
+    temp = JoinPath(dir, "." + safe + "-" + std::to_string(fs.Random32()));
     err = fs.CreateExclusive(temp, 0600, &fd);
   }
-  if (err != 0) return failed("create " + safe + " file", fileError("open", temp, err));
+  if (err != 0) return failed("create " + safe + " file", FileError("open", temp, err));
   RemoveOnExit cleanup(fs, temp);
 
   std::string text;
@@ -99,19 +99,19 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
   std::size_t written = 0;
   if (err = fs.Write(fd, text, &written); err != 0 || written != text.size()) {
     (void)fs.Close(fd);
-    base::Error cause = err != 0 ? fileError("write", temp, err)
+    base::Error cause = err != 0 ? FileError("write", temp, err)
                                  : base::Error::Wrap("write " + temp, base::Error("short write"));
     return failed("encode " + safe, std::move(cause));
   }
 
   if (err = fs.Sync(fd); err != 0) {
     (void)fs.Close(fd);
-    return failed("sync " + safe, fileError("sync", temp, err));
+    return failed("sync " + safe, FileError("sync", temp, err));
   }
-  if (err = fs.Close(fd); err != 0) return failed("close " + safe, fileError("close", temp, err));
+  if (err = fs.Close(fd); err != 0) return failed("close " + safe, FileError("close", temp, err));
 
   if (err = fs.Rename(temp, target); err != 0) {
-    return failed("replace " + safe, fileError("rename", temp + " " + target, err));
+    return failed("replace " + safe, FileError("rename", temp + " " + target, err));
   }
 
   // Flushing the directory makes the rename itself durable. A directory that
@@ -120,10 +120,10 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
   if (fs.OpenDirectory(dir, &dir_fd) != 0) return {};
   if (err = fs.Sync(dir_fd); err != 0) {
     (void)fs.Close(dir_fd);
-    return failed("sync " + safe + " directory", fileError("sync", dir, err));
+    return failed("sync " + safe + " directory", FileError("sync", dir, err));
   }
   if (err = fs.Close(dir_fd); err != 0) {
-    return failed("close " + safe + " directory", fileError("close", dir, err));
+    return failed("close " + safe + " directory", FileError("close", dir, err));
   }
   return {};
 }
@@ -136,7 +136,7 @@ base::Result<bool> LoadDescribed(FileSystem& fs, std::string_view path, std::str
     // Only a file that does not exist is "nothing stored yet"; a directory
     // part that is a regular file (ENOTDIR) is a read failure.
     if (err == ENOENT) return false;
-    return base::Fail(base::Error::Wrap("read " + safe, fileError("read", path, err)));
+    return base::Fail(base::Error::Wrap("read " + safe, FileError("read", path, err)));
   }
   if (auto decoded = base::DecodeJsonObject(text, base::JsonMode::kWholeText, describe);
       !decoded) {

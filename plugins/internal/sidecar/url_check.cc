@@ -1,12 +1,13 @@
+#include "plugins/internal/sidecar/url_check.h"
+
 #include <boost/url/parse.hpp>
 
 #include "plugins/internal/base/text.h"
-#include "plugins/internal/sidecar/webhook.h"
 
 namespace sidecar {
 namespace {
 
-bool equalsASCIIFold(std::string_view a, std::string_view b) {
+bool EqualsAsciiFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -27,7 +28,7 @@ bool isHTTPURL(std::string_view raw) {
   if (u.host_type() == boost::urls::host_type::none || u.encoded_host().empty()) return false;
   // Schemes are case-insensitive; "HTTP" is the same scheme as "http".
   std::string_view scheme(u.scheme().data(), u.scheme().size());
-  return equalsASCIIFold(scheme, "http") || equalsASCIIFold(scheme, "https");
+  return EqualsAsciiFold(scheme, "http") || EqualsAsciiFold(scheme, "https");
 }
 
 bool isLoopbackURL(std::string_view url) {
@@ -40,7 +41,7 @@ bool isLoopbackURL(std::string_view url) {
     case boost::urls::host_type::ipv6:
       return u.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return equalsASCIIFold(u.encoded_host(), "localhost");
+      return EqualsAsciiFold(u.encoded_host(), "localhost");
     default:
       return false;
   }

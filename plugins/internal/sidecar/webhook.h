@@ -10,6 +10,7 @@
 #include "plugins/internal/base/error.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/base/json_writer.h"
+#include "plugins/internal/sidecar/url_check.h"
 
 namespace sidecar {
 
@@ -40,9 +41,5 @@ struct Webhook {
     return PostEncoded(ctx, deliveryID, [&payload](base::JsonWriter& w) { WriteJson(w, payload); });
   }
 };
-
-// True when the trimmed text parses as an RFC 3986 URL with a non-empty host
-// and the scheme http or https (in any letter case).
-bool isHTTPURL(std::string_view raw);
 
 }  // namespace sidecar

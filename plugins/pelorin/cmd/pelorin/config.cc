@@ -13,10 +13,10 @@
 namespace pelorin {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An optional single sign and one or more decimal digits, within int64.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
+std::optional<std::int64_t> ParseInteger(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -27,7 +27,7 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   std::int64_t value = 0;
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     int digit = c - '0';
     if (value < (kMin + digit) / 10) return std::nullopt;
     value = value * 10 - digit;
@@ -43,7 +43,7 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
 // point and fraction (at least one digit), optional exponent. No infinities,
 // not-a-numbers, hexadecimal forms or digit separators. A value too small to
 // represent reads as zero; one too large does not read.
-std::optional<double> parseDecimal(std::string_view s) {
+std::optional<double> ParseDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -52,11 +52,11 @@ std::optional<double> parseDecimal(std::string_view s) {
   const std::string_view number = s;
   size_t i = 0;
   size_t int_digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++int_digits;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++int_digits;
   size_t frac_digits = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
   }
   const size_t mantissa_end = i;
   if (int_digits + frac_digits == 0) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<double> parseDecimal(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     if (i == s.size()) return std::nullopt;
     for (; i < s.size(); ++i) {
-      if (!isDigit(s[i])) return std::nullopt;
+      if (!IsDigit(s[i])) return std::nullopt;
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
     }
     if (exp_negative) exponent = -exponent;
@@ -95,7 +95,7 @@ std::optional<double> parseDecimal(std::string_view s) {
   return negative ? -value : value;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == word) return true;
   }
@@ -124,7 +124,7 @@ std::vector<std::string> parseLabels(std::string_view raw) {
   return labels;
 }
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> elements;
@@ -165,8 +165,8 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
   auto trimmed = [&](std::string_view name) { return std::string(base::TrimSpace(raw(name))); };
 
   config cfg;
-  cfg.pollInterval = defaultPollInterval;
-  cfg.lookback = defaultLookback;
+  cfg.pollInterval = kDefaultPollInterval;
+  cfg.lookback = kDefaultLookback;
   cfg.teskBaseURL = trimmed("TESK_BASE_URL");
   cfg.teskToken = trimmed("TESK_API_TOKEN");
   cfg.webhookURL = trimmed("WEBHOOK_URL");
@@ -176,11 +176,11 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
   cfg.labels = parseLabels(raw("LABELS"));
 
   if (std::string dir = trimmed("TESK_PLUGIN_STATE_DIR"); !dir.empty()) {
-    cfg.cursorPath = cleanPath(dir + "/cursor.json");
+    cfg.cursorPath = CleanPath(dir + "/cursor.json");
   }
 
   if (std::string text = trimmed("MINIMUM_CONFIDENCE"); !text.empty()) {
-    std::optional<double> value = parseDecimal(text);
+    std::optional<double> value = ParseDecimal(text);
     // The comparison also refuses not-a-number, should one ever get through.
     if (!value || !(*value >= 0 && *value <= 1)) {
       return base::Fail("MINIMUM_CONFIDENCE must be between 0 and 1");
@@ -189,13 +189,13 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
   }
 
   if (std::string text = trimmed("INCLUDE_SNAPSHOT"); !text.empty()) {
-    std::optional<bool> value = parseBool(text);
+    std::optional<bool> value = ParseBool(text);
     if (!value) return base::Fail("INCLUDE_SNAPSHOT must be true or false");
     cfg.includeSnapshot = *value;
   }
 
   if (std::string text = trimmed("POLL_SECONDS"); !text.empty()) {
-    std::optional<std::int64_t> value = parseInteger(text);
+    std::optional<std::int64_t> value = ParseInteger(text);
     if (!value || *value <= 0 || *value > kMaxSeconds) {
       return base::Fail("POLL_SECONDS must be a positive integer");
     }
@@ -203,7 +203,7 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
   }
 
   if (std::string text = trimmed("LOOKBACK_SECONDS"); !text.empty()) {
-    std::optional<std::int64_t> value = parseInteger(text);
+    std::optional<std::int64_t> value = ParseInteger(text);
     if (!value || *value < 0 || *value > kMaxSeconds) {
       return base::Fail("LOOKBACK_SECONDS must be a non-negative integer");
     }

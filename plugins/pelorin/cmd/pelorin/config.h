@@ -12,8 +12,8 @@
 
 namespace pelorin {
 
-inline constexpr std::chrono::nanoseconds defaultPollInterval = std::chrono::seconds(5);
-inline constexpr std::chrono::nanoseconds defaultLookback = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kDefaultLookback = std::chrono::seconds(60);
 
 // A plain value record, filled once and read only afterwards. A
 // value-initialised record is all zero; configFromEnv fills in the defaults.
@@ -50,6 +50,6 @@ std::vector<std::string> parseLabels(std::string_view raw);
 // `path` cleaned lexically: repeated separators collapse, "." elements drop
 // out, ".." removes the element before it (and is dropped at the root), no
 // trailing separator. The empty path cleans to ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace pelorin

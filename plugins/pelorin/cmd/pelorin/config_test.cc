@@ -427,7 +427,7 @@ TEST(Config, CleanPath) {
       {"dir with space/../x", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.path), c.want) << "path: \"" << c.path << "\"";
+    EXPECT_EQ(CleanPath(c.path), c.want) << "path: \"" << c.path << "\"";
   }
 }
 

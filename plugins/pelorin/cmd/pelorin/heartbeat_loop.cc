@@ -12,7 +12,7 @@ void runHeartbeatLoop(std::stop_token stop, base::Logger& log, const exporter::E
   do {
     auto [ready, detail] = health.snapshot();
     // The beat's own limit, independent of the interval.
-    base::Context beat = service.WithTimeout(heartbeatTimeout);
+    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
     base::Status sent = ex.Heartbeat(beat, ready, detail);
     if (!sent && !stop.stop_requested()) log.Warn("heartbeat", sent.error());
   } while (ticker.Wait(stop));

@@ -11,7 +11,7 @@
 
 namespace pelorin {
 
-inline constexpr std::chrono::seconds heartbeatTimeout{5};
+inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 
 // Returns once `stop` has been requested. A failed beat is logged as WARN
 // "heartbeat" unless the service is stopping.

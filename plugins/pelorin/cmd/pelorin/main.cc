@@ -22,7 +22,7 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::chrono::seconds kHeartbeatInterval{5};
 
-exporter::Exporter exporterFromConfig(const pelorin::config& cfg, const base::HttpClient& client) {
+exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::HttpClient& client) {
   exporter::Exporter ex;
   ex.Client = &client;
   ex.TESKBaseURL = cfg.teskBaseURL;
@@ -60,10 +60,10 @@ int main() {
   }
 
   const base::HttpClient client(kRequestTimeout);
-  const exporter::Exporter ex = exporterFromConfig(*cfg, client);
+  const exporter::Exporter ex = ExporterFromConfig(*cfg, client);
 
   base::Result<exporter::Cursor> cursor =
-      pelorin::loadCursor(*cfg, std::chrono::system_clock::now());
+      pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now());
   if (!cursor) {
     log.Fail("load cursor", cursor.error());
     return 2;
@@ -74,7 +74,7 @@ int main() {
     pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval);
   });
 
-  pelorin::runPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor));
+  pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor));
 
   // A further signal now ends the process at once; the heartbeat thread sees
   // the fired stop and returns without logging its cut-off beat.

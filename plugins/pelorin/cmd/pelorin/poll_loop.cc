@@ -16,7 +16,7 @@ std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
   return std::chrono::floor<std::chrono::milliseconds>(since_epoch - lookback).count();
 }
 
-base::Result<exporter::Cursor> loadCursor(const config& cfg,
+base::Result<exporter::Cursor> LoadStartCursor(const config& cfg,
                                           std::chrono::system_clock::time_point now) {
   return exporter::LoadCursor(cfg.cursorPath, cfg.cameraID, cfg.source,
                               initialFromMS(now, cfg.lookback));
@@ -30,7 +30,7 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
   return base::Error(std::move(text), std::move(*secondary));
 }
 
-void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
@@ -48,10 +48,10 @@ void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
       }
     }
     if (err) {
-      health.Set(false, healthFailed);
+      health.Set(false, kHealthFailed);
       log.Warn("poll", *err);
     } else {
-      health.Set(true, healthActive);
+      health.Set(true, kHealthActive);
     }
     // A pass may have held snapshots of megabytes. glibc keeps freed heap
     // memory (and raises its mmap threshold after such a block), so an idle

@@ -16,15 +16,15 @@
 
 namespace pelorin {
 
-inline constexpr const char* healthActive = "detection delivery active";
-inline constexpr const char* healthFailed = "detection delivery failed; check support logs";
+inline constexpr const char* kHealthActive = "detection delivery active";
+inline constexpr const char* kHealthFailed = "detection delivery failed; check support logs";
 
 // `now` minus the look-back, in whole milliseconds since the epoch, rounded down.
 std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
                            std::chrono::nanoseconds lookback);
 
 // The stored or a fresh cursor for the configured camera and source.
-[[nodiscard]] base::Result<exporter::Cursor> loadCursor(const config& cfg,
+[[nodiscard]] base::Result<exporter::Cursor> LoadStartCursor(const config& cfg,
                                                         std::chrono::system_clock::time_point now);
 
 // `secondary` when there is no primary; else "<primary>; save cursor: <secondary>"
@@ -34,7 +34,7 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
 
 // Runs passes until `stop` is requested. `current` is the loaded cursor; it
 // only ever moves to a cursor whose save succeeded.
-void runPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current);
 
 }  // namespace pelorin

@@ -9,7 +9,7 @@
 #include "plugins/internal/base/json_reader.h"
 #include "plugins/internal/base/json_writer.h"
 #include "plugins/internal/sidecar/feed_binding.h"
-#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/detection.h"
 
 namespace exporter {
 

@@ -12,7 +12,7 @@ constexpr std::string_view kLabel = "cursor";
 
 // An optional sign and decimal digits only, within the signed 64-bit range,
 // with a value above 0. "+12" and "012" pass; " 12", "0x1" and "1_000" do not.
-bool isPositiveDecimal(std::string_view text) {
+bool IsPositiveDecimal(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     if (text.front() == '-') return false;  // zero or below, whatever follows
     text.remove_prefix(1);
@@ -41,7 +41,7 @@ base::Result<Cursor> LoadCursor(std::string_view path, std::string_view cameraID
 
   // A malformed stored cursor is an error even when it belongs to another feed.
   if (stored.FromMS < 0) return base::Fail("decode cursor: from_ms must be non-negative");
-  if (!stored.AfterID.empty() && !isPositiveDecimal(stored.AfterID)) {
+  if (!stored.AfterID.empty() && !IsPositiveDecimal(stored.AfterID)) {
     return base::Fail("decode cursor: after_id must be a positive integer string");
   }
 

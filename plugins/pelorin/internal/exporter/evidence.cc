@@ -11,9 +11,9 @@ constexpr std::string_view kSnapshotSuffix = "/snapshot.jpg";
 
 // RFC 3986 section 5.2.4, applied to a decoded path: "%2e%2e" has already
 // become "..", and a decoded "/" separates segments like any other.
-std::string removeDotSegments(std::string_view input) {
+std::string RemoveDotSegments(std::string_view input) {
   std::string output;
-  auto dropLastSegment = [&output] {
+  auto drop_last_segment = [&output] {
     std::size_t slash = output.rfind('/');
     output.erase(slash == std::string::npos ? 0 : slash);
   };
@@ -28,10 +28,10 @@ std::string removeDotSegments(std::string_view input) {
       input = "/";
     } else if (input.starts_with("/../")) {
       input.remove_prefix(3);
-      dropLastSegment();
+      drop_last_segment();
     } else if (input == "/..") {
       input = "/";
-      dropLastSegment();
+      drop_last_segment();
     } else if (input == "." || input == "..") {
       input = {};
     } else {
@@ -48,11 +48,11 @@ std::string removeDotSegments(std::string_view input) {
 // separators are the "/" of the path itself and a server that decodes the
 // request target gets back exactly `path`. A "\" goes out as %5C and is
 // never taken for a separator.
-std::string wirePath(std::string_view path) {
+std::string WirePath(std::string_view path) {
   std::string out;
   for (;;) {
     std::size_t slash = path.find('/');
-    out += escapePathSegment(path.substr(0, slash));
+    out += EscapePathSegment(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -74,19 +74,19 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   // The decoded path, dot segments removed, is what the host will see; the
   // granted prefix is compared in the same decoded form (the camera id as it
   // is, not escaped).
-  std::string path = removeDotSegments(ref->path());
-  std::string grantedPrefix = "/api/plugin/detections/" + CameraID + "/";
-  if (!path.starts_with(grantedPrefix) || !path.ends_with(kSnapshotSuffix)) {
+  std::string path = RemoveDotSegments(ref->path());
+  std::string granted_prefix = "/api/plugin/detections/" + CameraID + "/";
+  if (!path.starts_with(granted_prefix) || !path.ends_with(kSnapshotSuffix)) {
     return base::Fail("fetch evidence: snapshot path is outside the granted camera");
   }
 
-  base::Result<BaseURLParts> host = parseBaseURL(TESKBaseURL);
+  base::Result<BaseURLParts> host = ParseBaseURL(TESKBaseURL);
   if (!host) return base::Fail(std::move(host).error());
 
   // The camera's part is written exactly as in page requests; the rest of
   // the path follows segment by segment.
-  std::string url = host->origin + cameraDetectionsPath(CameraID) + "/" +
-                    wirePath(std::string_view(path).substr(grantedPrefix.size()));
+  std::string url = host->origin + CameraDetectionsPath(CameraID) + "/" +
+                    WirePath(std::string_view(path).substr(granted_prefix.size()));
   if (ref->has_query()) {
     url += '?';
     url += ref->encoded_query();
@@ -101,16 +101,16 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   if (response->status < 200 || response->status > 299) {
     return base::Fail("fetch evidence: HTTP " + std::to_string(response->status));
   }
-  std::string contentType = response->headers.Get("Content-Type");
-  if (!contentType.starts_with("image/jpeg")) {
-    return base::Fail("fetch evidence: unexpected content type " + base::Quote(contentType));
+  std::string content_type = response->headers.Get("Content-Type");
+  if (!content_type.starts_with("image/jpeg")) {
+    return base::Fail("fetch evidence: unexpected content type " + base::Quote(content_type));
   }
   // One byte more than the largest snapshot, so that a body filling the
   // limit is known to be too long.
   std::string jpeg;
-  base::Result<bool> tooLong = response->body.ReadUpTo(maxEvidenceBytes + 1, jpeg);
-  if (!tooLong) return base::Fail(base::Error::Wrap("read evidence", std::move(tooLong).error()));
-  if (jpeg.empty() || *tooLong || jpeg.size() > maxEvidenceBytes) {
+  base::Result<bool> too_long = response->body.ReadUpTo(maxEvidenceBytes + 1, jpeg);
+  if (!too_long) return base::Fail(base::Error::Wrap("read evidence", std::move(too_long).error()));
+  if (jpeg.empty() || *too_long || jpeg.size() > maxEvidenceBytes) {
     return base::Fail("fetch evidence: invalid JPEG size");
   }
   return jpeg;

@@ -1,19 +1,8 @@
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
-#include <boost/url.hpp>
-
 #include "plugins/internal/base/text.h"
 
 namespace exporter {
-
-bool isHTTPURL(std::string_view raw) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(raw));
-  if (!parsed) return false;
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  // scheme_id() compares without regard to case, as a lower-casing parser would.
-  auto scheme = parsed->scheme_id();
-  return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
-}
 
 base::Status Exporter::validate() const {
   if (base::TrimSpace(TESKBaseURL).empty()) return base::Fail("tesk_base_url is required");
@@ -29,10 +18,10 @@ base::Status Exporter::validate() const {
 }
 
 std::pair<std::int64_t, std::int64_t> Exporter::pageBounds() const {
-  std::int64_t pageSize = (PageSize >= 1 && PageSize <= 200) ? PageSize : defaultPageSize;
-  std::int64_t maxPages =
+  std::int64_t page_size = (PageSize >= 1 && PageSize <= 200) ? PageSize : defaultPageSize;
+  std::int64_t max_pages =
       (MaxPagesPerPoll >= 1 && MaxPagesPerPoll <= 100) ? MaxPagesPerPoll : defaultMaxPagesPerPoll;
-  return {pageSize, maxPages};
+  return {page_size, max_pages};
 }
 
 sidecar::Runtime Exporter::runtime() const {

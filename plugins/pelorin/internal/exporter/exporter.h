@@ -13,15 +13,15 @@
 #include "plugins/internal/base/error.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/runtime.h"
+#include "plugins/internal/sidecar/url_check.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
-#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/detection.h"
 
 namespace exporter {
 
 inline constexpr std::int64_t defaultPageSize = 100;
 inline constexpr std::int64_t defaultMaxPagesPerPoll = 10;
 inline constexpr std::size_t maxEvidenceBytes = 8 * 1024 * 1024;
-inline constexpr std::size_t maxDetectionPageBytes = 4 * 1024 * 1024;
 
 struct WebhookPayload;
 
@@ -54,7 +54,7 @@ struct Exporter {
   [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, bool ready,
                                        std::string_view health) const;
 
-  // Detection pages (detections.cc).
+  // Detection pages (detection_page.cc).
   [[nodiscard]] base::Result<std::string> detectionsURL(const Cursor& cursor,
                                                         std::int64_t limit) const;
   [[nodiscard]] base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx,
@@ -72,8 +72,8 @@ struct Exporter {
                                          const WebhookPayload& payload) const;
 };
 
-// True when the trimmed text parses as an RFC 3986 URL with a non-empty host
-// and the scheme http or https.
-bool isHTTPURL(std::string_view raw);
+// The settings' URLs pass the kit's test: the trimmed text parses as an RFC
+// 3986 URL with a non-empty host and the scheme http or https.
+using sidecar::isHTTPURL;
 
 }  // namespace exporter

@@ -7,26 +7,26 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isUnreserved(unsigned char c) {
+bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
+void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kUpperHex[c >> 4];
   out += kUpperHex[c & 0xF];
 }
 
-std::string_view trimTrailingSlashes(std::string_view s) {
+std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
 
 }  // namespace
 
-base::Result<BaseURLParts> parseBaseURL(std::string_view baseURL) {
-  auto parsed = boost::urls::parse_uri(trimTrailingSlashes(baseURL));
+base::Result<BaseURLParts> ParseBaseURL(std::string_view baseURL) {
+  auto parsed = boost::urls::parse_uri(TrimTrailingSlashes(baseURL));
   if (!parsed) {
     return base::Fail(
         base::Error::Wrap("parse tesk_base_url", base::Error(parsed.error().message())));
@@ -42,7 +42,7 @@ base::Result<BaseURLParts> parseBaseURL(std::string_view baseURL) {
     parts.origin += "//";
     parts.origin += u.encoded_authority();
   }
-  parts.path = trimTrailingSlashes(u.encoded_path());
+  parts.path = TrimTrailingSlashes(u.encoded_path());
   // An empty query names no parameter. Boost.URL 1.81 also miscounts the
   // parameters of an empty query before a fragment ("?#") and its iterator
   // then reads past the URL, so such a query is never iterated.
@@ -57,26 +57,26 @@ base::Result<BaseURLParts> parseBaseURL(std::string_view baseURL) {
   return parts;
 }
 
-std::string escapePathSegment(std::string_view text) {
+std::string EscapePathSegment(std::string_view text) {
   std::string out;
   if (text == "." || text == "..") {
-    for (char c : text) appendEscaped(out, static_cast<unsigned char>(c));
+    for (char c : text) AppendEscaped(out, static_cast<unsigned char>(c));
     return out;
   }
   out.reserve(text.size());
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (isUnreserved(b)) {
+    if (IsUnreserved(b)) {
       out += c;
     } else {
-      appendEscaped(out, b);
+      AppendEscaped(out, b);
     }
   }
   return out;
 }
 
-std::string cameraDetectionsPath(std::string_view cameraID) {
-  return "/api/plugin/detections/" + escapePathSegment(cameraID);
+std::string CameraDetectionsPath(std::string_view cameraID) {
+  return "/api/plugin/detections/" + EscapePathSegment(cameraID);
 }
 
 }  // namespace exporter

@@ -21,15 +21,15 @@ struct BaseURLParts {
 
 // Parses `baseURL` (every trailing "/" removed first) as an RFC 3986 URL.
 // Failure: "parse tesk_base_url: %w".
-[[nodiscard]] base::Result<BaseURLParts> parseBaseURL(std::string_view baseURL);
+[[nodiscard]] base::Result<BaseURLParts> ParseBaseURL(std::string_view baseURL);
 
 // `text` as exactly one path segment: every byte other than letters, digits,
 // "-", ".", "_" and "~" becomes %XX (upper-case hex). A text of "." or ".."
 // has its dots escaped as well, so the segment is never a dot segment.
-std::string escapePathSegment(std::string_view text);
+std::string EscapePathSegment(std::string_view text);
 
 // "/api/plugin/detections/" followed by the escaped camera id: the camera's
 // page path, and the start of each of its snapshot paths on the wire.
-std::string cameraDetectionsPath(std::string_view cameraID);
+std::string CameraDetectionsPath(std::string_view cameraID);
 
 }  // namespace exporter

@@ -59,49 +59,92 @@ std::size_t PeakGrowth(F run) {
   return after > before ? after - before : 0;
 }
 
-// How far a hostile page may raise the peak: the 4 MiB input, the parser's
-// copies of a token as long as the input (about 40 MiB for an endless
-// string) and at most 10000 records. Decoding every "{}" of 4 MiB would take
-// about 400 MiB.
-constexpr std::size_t kPageGrowthBound = 64 * kMiB;
+// How far a hostile page may raise the peak: the budget the service has for
+// its largest answer. The page is read in pieces, so the input itself is
+// never held whole; what is held is what it decodes to.
+constexpr std::size_t kPageGrowthBound = 24 * kMiB;
 
-TEST(HostileHost, EndlessPageEndsAtTheLimitWithBoundedMemory) {
+// A 200 answer whose body is `body`, with its length.
+RawServer::Handler Page(std::string body) {
+  return [body = std::move(body)](RawServer::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+}
+
+// `unit` repeated to `size` bytes.
+std::string Repeat(const std::string& unit, std::size_t size) {
+  std::string s;
+  s.reserve(size + unit.size());
+  while (s.size() < size) s += unit;
+  return s;
+}
+
+TEST(HostileHost, HostilePagesStayWithinTheMemoryBudget) {
   if (!testing_support::kResidentSizeIsMeaningful) GTEST_SKIP() << "resident size not measurable";
+  const std::size_t n = kMaxDetectionPageBytes;
   const struct {
     const char* name;
-    std::string first, unit;
+    RawServer::Handler handler;
+    bool ok;
   } cases[] = {
-      {"white space after the bracket", "[", std::string(64 * 1024, ' ')},
-      {"endless small records", "[",
-       [] {
-         std::string s;
-         while (s.size() < 64 * 1024) s += "{},";
-         return s;
-       }()},
-      {"endless records with fields", "[",
-       [] {
-         std::string s;
-         while (s.size() < 64 * 1024) s += R"({"id":"1","label":"person","time_ms":5},)";
-         return s;
-       }()},
-      {"endless string", R"([{"label":")", std::string(64 * 1024, 'a')},
-      {"endless number", R"([{"time_ms":1)", std::string(64 * 1024, '0')},
-      {"endless nesting", R"([{"x":)", std::string(64 * 1024, '[')},
+      // Cut by the page limit: the value never closes within it.
+      {"endless spaces after the bracket", Endless("application/json", "[", std::string(65536, ' ')),
+       false},
+      {"endless line feeds after the bracket",
+       Endless("application/json", "[", std::string(65536, '\n')), false},
+      {"endless tabs after the bracket", Endless("application/json", "[", std::string(65536, '\t')),
+       false},
+      {"endless small records", Endless("application/json", "[", Repeat("{},", 65536)), false},
+      {"endless records with fields",
+       Endless("application/json", "[",
+               Repeat(R"({"id":"1","label":"person","time_ms":5},)", 65536)),
+       false},
+      {"endless string", Endless("application/json", R"([{"label":")", std::string(65536, 'a')),
+       false},
+      {"endless number", Endless("application/json", R"([{"time_ms":1)", std::string(65536, '0')),
+       false},
+      {"endless nesting", Endless("application/json", R"([{"x":)", std::string(65536, '[')), false},
+      {"endless invalid UTF-8",
+       Endless("application/json", R"([{"label":")", std::string(65536, '\xff')), false},
+      // Whole pages just under the limit.
+      {"one 4 MiB label", Page(R"([{"label":")" + std::string(n - 20, 'a') + R"("}])"), true},
+      {"deep nesting under an ignored key",
+       Page(R"([{"id":"1","x":)" + std::string(n / 2 - 16, '[') + std::string(n / 2 - 16, ']') +
+            "}]"),
+       true},
+      {"10000 small records", Page("[" + Repeat("{},", 29997) + "{}]"), true},
+      {"10000 records with long fields",
+       Page("[" + Repeat(R"({"id":"12345","label":")" + std::string(360, 'p') + R"(","source":"edge"},)",
+                         n - 1000) +
+            "{}]"),
+       false},
+      {"a long run of numbers",
+       Page(R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 100) + "0]}]"), true},
+      {"invalid UTF-8 in every text",
+       Page("[" + Repeat(R"({"id":")" + std::string(60, '\xfe') + R"(","label":")" +
+                             std::string(300, '\xff') + R"("},)",
+                         n - 1000) +
+            "{}]"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer host(Endless("application/json", c.first, c.unit));
+    RawServer host(c.handler);
     base::HttpClient client(seconds(60));
     const Exporter ex = ExporterFor(host.url(), &client);
     base::Result<std::vector<Detection>> page;
     const std::size_t growth =
         PeakGrowth([&] { page = ex.fetchDetections(base::Context(), Cursor{}, 100); });
-    ASSERT_FALSE(page.has_value()) << page->size() << " detections";
-    EXPECT_TRUE(page.error().message().starts_with("decode detections: "))
-        << page.error().message();
-    // The log carries this message: it stays a line, whatever the host sent.
-    EXPECT_LT(page.error().message().size(), 512u) << page.error().message().substr(0, 512);
+    EXPECT_EQ(page.has_value(), c.ok) << (page ? std::string() : page.error().message());
+    if (!page) {
+      EXPECT_TRUE(page.error().message().starts_with("decode detections: "))
+          << page.error().message();
+      // The log carries this message: it stays a line, whatever the host sent.
+      EXPECT_LT(page.error().message().size(), 512u) << page.error().message().substr(0, 512);
+    }
     EXPECT_LT(growth, kPageGrowthBound) << growth / kMiB << " MiB";
+    std::printf("  %-40s peak growth %5.1f MiB\n", c.name, static_cast<double>(growth) / kMiB);
     EXPECT_LT(host.bytes_sent(), 64 * kMiB);
   }
 }

@@ -9,7 +9,7 @@
 namespace exporter {
 namespace {
 
-std::string normalLabel(std::string_view label) { return base::ToLower(base::TrimSpace(label)); }
+std::string NormalLabel(std::string_view label) { return base::ToLower(base::TrimSpace(label)); }
 
 }  // namespace
 
@@ -34,9 +34,9 @@ bool Exporter::matches(const Detection& detection) const {
   // Written so that a NaN confidence or minimum never passes.
   if (!(detection.Confidence >= MinimumConfidence)) return false;
   if (Labels.empty()) return true;
-  const std::string label = normalLabel(detection.Label);
+  const std::string label = NormalLabel(detection.Label);
   for (const std::string& wanted : Labels) {
-    if (normalLabel(wanted) == label) return true;
+    if (NormalLabel(wanted) == label) return true;
   }
   return false;
 }
@@ -53,9 +53,9 @@ base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayloa
 PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) const {
   if (base::Status valid = validate(); !valid) return {cursor, valid.error()};
   Cursor next = cursor;
-  const auto [pageSize, maxPages] = pageBounds();
-  for (std::int64_t page = 0; page < maxPages; ++page) {
-    base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, pageSize);
+  const auto [page_size, max_pages] = pageBounds();
+  for (std::int64_t page = 0; page < max_pages; ++page) {
+    base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, page_size);
     if (!rows) return {std::move(next), std::move(rows).error()};
     for (const Detection& detection : *rows) {
       if (!matches(detection)) {
@@ -79,7 +79,7 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) co
       }
       next = cursorAfter(next, detection);
     }
-    if (static_cast<std::int64_t>(rows->size()) < pageSize) break;
+    if (static_cast<std::int64_t>(rows->size()) < page_size) break;
   }
   return {std::move(next), std::nullopt};
 }

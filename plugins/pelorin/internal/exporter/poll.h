@@ -6,7 +6,7 @@
 #include <string>
 
 #include "plugins/internal/base/json_writer.h"
-#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/detection.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {

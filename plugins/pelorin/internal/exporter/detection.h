@@ -28,17 +28,21 @@ struct Detection {
 // All nine members, in order, always present.
 void WriteJson(base::JsonWriter& w, const Detection& d);
 
+// Most bytes of a page that are read: a page whose JSON value has not ended
+// within them fails to decode.
+inline constexpr std::size_t kMaxDetectionPageBytes = 4 * 1024 * 1024;
+
 // Most detections one page may hold: far above any page size asked for (at
 // most 200), and low enough that what a page decodes to stays near its
 // 4 MiB of text. Without it, a body of "{}," repeated would decode to over a
 // million records and hundreds of MiB.
-inline constexpr std::size_t maxDetectionsPerPage = 10000;
+inline constexpr std::size_t kMaxDetectionsPerPage = 10000;
 
 // Reads the first JSON value of `body`: an array of detections, or null.
 // Whatever follows that value is ignored. Fails with the reader's error,
 // unwrapped, or "page holds more than 10000 detections".
-[[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
+[[nodiscard]] base::Result<std::vector<Detection>> DecodeDetections(std::string_view body);
 // The same, reading the page from `source` only as far as its first value.
-[[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(const base::JsonSource& source);
+[[nodiscard]] base::Result<std::vector<Detection>> DecodeDetections(const base::JsonSource& source);
 
 }  // namespace exporter

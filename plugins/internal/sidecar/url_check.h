@@ -1,0 +1,16 @@
+// Checks on the URLs a plugin is configured with.
+#pragma once
+
+#include <string_view>
+
+namespace sidecar {
+
+// True when the trimmed text parses as an RFC 3986 URL with a non-empty host
+// and the scheme http or https (in any letter case).
+bool isHTTPURL(std::string_view raw);
+
+// True when the URL's host is a loopback address (127.0.0.0/8 or ::1) or
+// the name localhost.
+bool isLoopbackURL(std::string_view url);
+
+}  // namespace sidecar
