@@ -7,11 +7,15 @@
 namespace bench {
 
 struct FloorClient::Prepared {
-  const RecordedRequest* request = nullptr;
+  const FloorRequest* request = nullptr;
   curl_slist* headers = nullptr;
 };
 
 namespace {
+
+// The headers a service request sets itself; curl adds the rest on its own.
+constexpr const char* kOwnHeaders[] = {"Authorization", "Content-Type", "X-Tesk-Plugin",
+                                       "X-Tesk-Delivery-Id", "X-Tesk-Signature"};
 
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* p) {
   static_cast<std::string*>(p)->append(data, size * n);
@@ -20,15 +24,17 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* p) {
 
 }  // namespace
 
-FloorClient::FloorClient(const std::vector<RecordedRequest>& sequence, std::string ca_file)
+FloorClient::FloorClient(const std::vector<FloorRequest>& sequence, std::string ca_file)
     : ca_file_(std::move(ca_file)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   prepared_.reserve(sequence.size());
-  for (const RecordedRequest& r : sequence) {
+  for (const FloorRequest& r : sequence) {
     Prepared p;
     p.request = &r;
-    for (const auto& [name, value] : r.headers) {
-      p.headers = curl_slist_append(p.headers, (name + ": " + value).c_str());
+    for (const char* name : kOwnHeaders) {
+      if (!r.request.HasHeader(name)) continue;
+      p.headers = curl_slist_append(
+          p.headers, (std::string(name) + ": " + r.request.HeaderValue(name)).c_str());
     }
     p.headers = curl_slist_append(p.headers, "Expect:");
     prepared_.push_back(p);
@@ -51,14 +57,15 @@ std::string FloorClient::Run() {
   }
   std::string failure;
   for (const Prepared& p : prepared_) {
-    const RecordedRequest& r = *p.request;
+    const FloorRequest& r = *p.request;
     CURL* e = easy[r.peer == 0 ? 0 : 1];
     body.clear();
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, p.headers);
-    if (r.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(r.request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.request.body.data());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
@@ -66,7 +73,7 @@ std::string FloorClient::Run() {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status < 200 || status > 299) {
-      failure = "floor request " + r.method + " " + r.url + ": " + curl_easy_strerror(rc) +
+      failure = "floor request " + r.request.method + " " + r.url + ": " + curl_easy_strerror(rc) +
                 " status " + std::to_string(status);
       break;
     }

@@ -14,7 +14,7 @@ namespace bench {
 class FloorClient {
  public:
   // `ca_file` empty: the system's trust store.
-  FloorClient(const std::vector<RecordedRequest>& sequence, std::string ca_file);
+  FloorClient(const std::vector<FloorRequest>& sequence, std::string ca_file);
   ~FloorClient();
   FloorClient(const FloorClient&) = delete;
   FloorClient& operator=(const FloorClient&) = delete;

@@ -23,8 +23,10 @@ struct ConnectionCount {
   long host = 0, hook = 0, host_tls = 0, hook_tls = 0, resumed = 0;
 };
 ConnectionCount Count(const Peers& p) {
-  return {p.host->connections(), p.hook->connections(), p.host->handshakes(), p.hook->handshakes(),
-          p.host->resumed() + p.hook->resumed()};
+  const testing_support::LoopbackServer& host = p.host->server();
+  const testing_support::LoopbackServer& hook = p.hook->server();
+  return {host.connections(), hook.connections(), host.tls_handshakes(), hook.tls_handshakes(),
+          host.tls_resumed() + hook.tls_resumed()};
 }
 
 void SetCounters(benchmark::State& state, const ConnectionCount& a, const ConnectionCount& b) {
@@ -42,7 +44,7 @@ void SetCounters(benchmark::State& state, const ConnectionCount& a, const Connec
 // Connections a finished pass leaves are closed by then: the client is gone.
 void PassBench(benchmark::State& state, const World& world, bool https, std::size_t snapshot) {
   const Peers& p = world.peers.at(https);
-  p.host->SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
+  p.SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
   const ConnectionCount before = Count(p);
   for (auto _ : state) {
     if (std::string err = RunPass(p, snapshot > 0); !err.empty()) {
@@ -55,7 +57,7 @@ void PassBench(benchmark::State& state, const World& world, bool https, std::siz
 
 void FloorBench(benchmark::State& state, const World& world, bool https, std::size_t snapshot) {
   const Peers& p = world.peers.at(https);
-  p.host->SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
+  p.SetSnapshotSize(snapshot == 0 ? 16 : snapshot);
   FloorClient floor(world.sequences.at({https, snapshot}), https ? world.ca_file : "");
   const ConnectionCount before = Count(p);
   for (auto _ : state) {
@@ -122,7 +124,7 @@ std::string RunPass(const Peers& p, bool snapshots) {
   const base::HttpClient client(std::chrono::seconds(20));
   exporter::Exporter ex;
   ex.Client = &client;
-  ex.TESKBaseURL = p.host->origin();
+  ex.TESKBaseURL = p.host->url();
   ex.TESKToken = kToken;
   ex.WebhookURL = p.hook->url();
   ex.CameraID = kCamera;
@@ -130,7 +132,7 @@ std::string RunPass(const Peers& p, bool snapshots) {
   std::stop_source stop;
   const base::Context ctx(stop.get_token());
   exporter::PollResult r =
-      ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", p.host->first_time_ms() - 1));
+      ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", p.first_time_ms() - 1));
   if (r.err) return r.err->message();
   if (r.next.AfterID != std::to_string(kPassDetections)) return "pass ended at " + r.next.AfterID;
   return {};
@@ -144,10 +146,10 @@ std::string PassName(const char* kind, bool https, std::size_t snapshot) {
 std::string RecordSequences(World& world) {
   for (auto& [https, p] : world.peers) {
     for (std::size_t snap : {std::size_t{0}, std::size_t{64 * 1024}}) {
-      p.host->SetSnapshotSize(snap == 0 ? 16 : snap);
+      p.SetSnapshotSize(snap == 0 ? 16 : snap);
       world.recorder.Start();
       const std::string err = RunPass(p, snap > 0);
-      std::vector<RecordedRequest> seq = world.recorder.Stop();
+      std::vector<FloorRequest> seq = world.recorder.Stop();
       if (!err.empty()) return err;
       world.sequences[{https, snap}] = std::move(seq);
     }

@@ -227,11 +227,13 @@ int main(int argc, char** argv) {
   // Peers for the in-process passes, 1,000 detections each.
   for (bool https : {false, true}) {
     if (https && !with_tls) continue;
-    const TlsFiles* tls = https ? &world.tls : nullptr;
-    Peers p{std::make_unique<BenchHost>(kCamera, tls, &world.recorder),
-            std::make_unique<BenchWebhook>(tls, &world.recorder)};
-    p.host->AddDetections(kPassDetections, 1'700'000'000'000LL);
-    world.peers.emplace(https, std::move(p));
+    base::Result<Peers> p = StartPeers(PeerTls(world, https), &world.recorder);
+    if (!p) {
+      std::fprintf(stderr, "pelorin_bench: peers: %s\n", p.error().message().c_str());
+      return 1;
+    }
+    p->AddDetections(kPassDetections, 1'700'000'000'000LL);
+    world.peers.emplace(https, std::move(*p));
   }
   // One recorded pass per scenario: the floor's request sequence, and a
   // warm-up of both peers.

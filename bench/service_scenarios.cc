@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/service_process.h"
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/wait_until.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace bench {
@@ -19,6 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing_support::ProcessOptions;
+using testing_support::ServiceProcess;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+// Bounds a wait for the service's exit: it exits in milliseconds, so only a
+// hung process reaches it.
+constexpr milliseconds kExitBound{30000};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -26,19 +37,9 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-template <typename Pred>
-bool WaitFor(Pred done, milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 std::map<std::string, std::string> ServiceEnv(const World& world, const Peers& p,
                                               const std::string& state_dir, bool https) {
-  std::map<std::string, std::string> env{{"TESK_BASE_URL", p.host->origin()},
+  std::map<std::string, std::string> env{{"TESK_BASE_URL", p.host->url()},
                                          {"TESK_API_TOKEN", kToken},
                                          {"WEBHOOK_URL", p.hook->url()},
                                          {"CAMERA_ID", kCamera},
@@ -83,42 +84,49 @@ MemoryFigures MeasureMemory(const World& world, bool https, const std::string& t
   const bool smoke = world.opt.smoke;
   MemoryFigures out;
   TempDir dir;
-  const TlsFiles* tls = https ? &world.tls : nullptr;
-  Peers p{std::make_unique<BenchHost>(kCamera, tls),
-          std::make_unique<BenchWebhook>(tls)};
-  p.host->SetSnapshotSize(64 * 1024);
+  base::Result<Peers> started = StartPeers(PeerTls(world, https));
+  if (!started) {
+    out.error = "peers: " + started.error().message();
+    return out;
+  }
+  Peers& p = *started;
+  p.SetSnapshotSize(64 * 1024);
   auto env = ServiceEnv(world, p, dir.path(), https);
   if (https && !trust_file.empty()) env["SSL_CERT_FILE"] = trust_file;
   env.insert_or_assign("INCLUDE_SNAPSHOT", std::string("true"));
   env.insert_or_assign("POLL_SECONDS", std::string("1"));
   const std::string log = dir.path() + "/stderr.log";
-  ServiceProcess svc(world.opt.pelorin, env, log);
+  ServiceProcess svc(world.opt.pelorin, ProcessOptions{.env = env, .stderr_file = log});
 
   const int per_pass = smoke ? 10 : 100;
   long delivered = 0;
   for (int pass = 0; pass < 3; ++pass) {
-    p.host->AddDetections(per_pass, NowMs());
+    p.AddDetections(per_pass, NowMs());
     delivered += per_pass;
-    if (!WaitFor([&] { return p.hook->deliveries() >= delivered; }, milliseconds(60000))) {
+    if (!WaitUntil([&] { return p.hook->answered() >= delivered; }, milliseconds(60000),
+                   milliseconds(5))) {
       out.error = "deliveries did not arrive: " + LogTail(log);
       return out;
     }
   }
   // Idle: two passes that found nothing, and a heartbeat after them.
-  const long pages = p.host->page_requests();
-  WaitFor([&] { return p.host->page_requests() >= pages + 2; }, milliseconds(10000));
+  const long pages = p.host->page_request_count();
+  WaitUntil([&] { return p.host->page_request_count() >= pages + 2; }, milliseconds(10000),
+            milliseconds(5));
   out.idle = IdleMemory(svc);
   DumpSmaps(world, svc, std::string(https ? "https" : "http") + "-idle");
 
-  p.host->SetSnapshotSize(exporter::maxEvidenceBytes);
-  p.host->AddDetections(3, NowMs());
+  p.SetSnapshotSize(exporter::maxEvidenceBytes);
+  p.AddDetections(3, NowMs());
   delivered += 3;
-  if (!WaitFor([&] { return p.hook->deliveries() >= delivered; }, milliseconds(60000))) {
+  if (!WaitUntil([&] { return p.hook->answered() >= delivered; }, milliseconds(60000),
+                 milliseconds(5))) {
     out.error = "8 MiB deliveries did not arrive: " + LogTail(log);
     return out;
   }
-  const long pages_after = p.host->page_requests();
-  WaitFor([&] { return p.host->page_requests() >= pages_after + 2; }, milliseconds(10000));
+  const long pages_after = p.host->page_request_count();
+  WaitUntil([&] { return p.host->page_request_count() >= pages_after + 2; }, milliseconds(10000),
+            milliseconds(5));
   const long hwm = svc.Memory().hwm_kib;
   out.after_big = IdleMemory(svc);
   out.after_big.hwm_kib = hwm;
@@ -130,13 +138,19 @@ MemoryFigures MeasureMemory(const World& world, bool https, const std::string& t
 IdleFigures MeasureIdle(const World& world, bool https, int seconds) {
   IdleFigures out;
   TempDir dir;
-  const TlsFiles* tls = https ? &world.tls : nullptr;
-  Peers p{std::make_unique<BenchHost>(kCamera, tls),
-          std::make_unique<BenchWebhook>(tls)};
+  base::Result<Peers> started = StartPeers(PeerTls(world, https));
+  if (!started) {
+    out.error = "peers: " + started.error().message();
+    return out;
+  }
+  Peers& p = *started;
   const std::string log = dir.path() + "/stderr.log";
-  ServiceProcess svc(world.opt.pelorin, ServiceEnv(world, p, dir.path(), https), log);
-  if (!WaitFor([&] { return p.host->page_requests() >= 1 && p.host->heartbeats() >= 1; },
-               milliseconds(10000))) {
+  ServiceProcess svc(
+      world.opt.pelorin,
+      ProcessOptions{.env = ServiceEnv(world, p, dir.path(), https), .stderr_file = log});
+  if (!WaitUntil(
+          [&] { return p.host->page_request_count() >= 1 && p.host->heartbeat_count() >= 1; },
+          milliseconds(10000))) {
     out.error = "the service did not start polling: " + LogTail(log);
     return out;
   }
@@ -151,37 +165,44 @@ IdleFigures MeasureIdle(const World& world, bool https, int seconds) {
   out.stat_ms = std::chrono::duration<double, std::milli>(stat1 - stat0).count();
   out.sched_ms = std::chrono::duration<double, std::milli>(sched1 - sched0).count();
   out.memory = svc.Memory();
-  if (!svc.running() || ::kill(svc.pid(), 0) != 0) out.error = "the service ended: " + LogTail(log);
+  if (svc.Wait(milliseconds(0)).has_value()) out.error = "the service ended: " + LogTail(log);
   return out;
 }
 
 
 StopFigures MeasureStop(const World& world, bool https, int runs) {
   StopFigures out;
-  const TlsFiles* tls = https ? &world.tls : nullptr;
-  Peers p{std::make_unique<BenchHost>(kCamera, tls),
-          std::make_unique<BenchWebhook>(tls)};
-  p.host->AddDetections(1, NowMs());
+  base::Result<Peers> started = StartPeers(PeerTls(world, https));
+  if (!started) {
+    out.error = "peers: " + started.error().message();
+    return out;
+  }
+  Peers& p = *started;
+  p.AddDetections(1, NowMs());
   for (int i = 0; i < runs; ++i) {
     TempDir dir;
     const std::string log = dir.path() + "/stderr.log";
-    p.hook->SetHang(true);
+    p.hook->SetHangFrom(1);
     const long arrived = p.hook->arrived();
-    ServiceProcess svc(world.opt.pelorin, ServiceEnv(world, p, dir.path(), https), log);
-    if (!WaitFor([&] { return p.hook->arrived() > arrived; }, milliseconds(10000))) {
+    ServiceProcess svc(
+        world.opt.pelorin,
+        ProcessOptions{.env = ServiceEnv(world, p, dir.path(), https), .stderr_file = log});
+    if (!WaitUntil([&] { return p.hook->arrived() > arrived; }, milliseconds(10000),
+                   milliseconds(5))) {
       out.error = "the webhook post did not arrive: " + LogTail(log);
-      p.hook->SetHang(false);
+      p.hook->SetHangFrom(0);
       return out;
     }
     // Let the post settle into its wait for the answer.
     std::this_thread::sleep_for(milliseconds(200));
     const auto t0 = Clock::now();
-    ::kill(svc.pid(), SIGTERM);
-    const int status = svc.Wait();
+    svc.Signal(SIGTERM);
+    const std::optional<int> status = svc.Wait(kExitBound);
     out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    p.hook->SetHang(false);
+    p.hook->SetHangFrom(0);
     if (status != 0) {
-      out.error = "exit status " + std::to_string(status) + ": " + LogTail(log);
+      out.error =
+          (status ? "exit status " + std::to_string(*status) : "no exit") + ": " + LogTail(log);
       return out;
     }
   }
@@ -238,23 +259,30 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
   HostilePageFigures out;
   out.name = page.name;
   TempDir dir;
-  Peers p{std::make_unique<BenchHost>(kCamera, nullptr), std::make_unique<BenchWebhook>(nullptr)};
+  base::Result<Peers> started = StartPeers(std::nullopt);
+  if (!started) {
+    out.error = "peers: " + started.error().message();
+    return out;
+  }
+  Peers& p = *started;
   auto env = ServiceEnv(world, p, dir.path(), false);
   env.insert_or_assign("POLL_SECONDS", std::string("1"));
   env.insert_or_assign("LABELS", std::string("person"));
   const std::string log = dir.path() + "/stderr.log";
-  ServiceProcess svc(world.opt.pelorin, env, log);
+  ServiceProcess svc(world.opt.pelorin, ProcessOptions{.env = env, .stderr_file = log});
   // Idle: a few passes that found nothing.
-  if (!WaitFor([&] { return p.host->page_requests() >= 3; }, milliseconds(30000))) {
+  if (!WaitUntil([&] { return p.host->page_request_count() >= 3; }, milliseconds(30000),
+                 milliseconds(5))) {
     out.error = "the service did not start polling: " + LogTail(log);
     return out;
   }
   out.idle = IdleMemory(svc);
-  p.host->SetPage(std::make_shared<const std::string>(page.body));
+  p.host->ServeFixedPage(std::make_shared<const std::string>(page.body));
   svc.ResetPeak();
-  const long start = p.host->page_requests();
+  const long start = p.host->page_request_count();
   for (int i = 1; i <= passes; ++i) {
-    if (!WaitFor([&] { return p.host->page_requests() >= start + i; }, milliseconds(60000))) {
+    if (!WaitUntil([&] { return p.host->page_request_count() >= start + i; }, milliseconds(60000),
+                   milliseconds(5))) {
       out.error = "pass " + std::to_string(i) + " did not come: " + LogTail(log);
       return out;
     }
@@ -267,7 +295,7 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
   }
   out.peak_kib = svc.Memory().hwm_kib;
   out.outcome = LastPollRecord(log);
-  if (!svc.running() || ::kill(svc.pid(), 0) != 0) out.error = "the service ended: " + LogTail(log);
+  if (svc.Wait(milliseconds(0)).has_value()) out.error = "the service ended: " + LogTail(log);
   return out;
 }
 
@@ -286,18 +314,21 @@ std::vector<HostilePageFigures> MeasureHostilePages(const World& world, int pass
 }
 
 int Serve(const World& world, bool https) {
-  const TlsFiles* tls = https ? &world.tls : nullptr;
-  Peers p{std::make_unique<BenchHost>(kCamera, tls),
-          std::make_unique<BenchWebhook>(tls)};
+  base::Result<Peers> started = StartPeers(PeerTls(world, https));
+  if (!started) {
+    std::fprintf(stderr, "pelorin_bench: peers: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  Peers& p = *started;
   std::printf("TESK_BASE_URL=%s TESK_API_TOKEN=%s WEBHOOK_URL=%s CAMERA_ID=%s%s%s\n",
-              p.host->origin().c_str(), kToken, p.hook->url().c_str(), kCamera,
+              p.host->url().c_str(), kToken, p.hook->url().c_str(), kCamera,
               https ? " SSL_CERT_FILE=" : "", https ? world.ca_file.c_str() : "");
   std::fflush(stdout);
   long n = 0, bytes = 0;
   while (std::scanf("%ld %ld", &n, &bytes) == 2) {
-    p.host->SetSnapshotSize(static_cast<std::size_t>(bytes));
-    p.host->AddDetections(static_cast<int>(n), NowMs());
-    std::fprintf(stderr, "added %ld; delivered so far %ld\n", n, p.hook->deliveries());
+    p.SetSnapshotSize(static_cast<std::size_t>(bytes));
+    p.AddDetections(static_cast<int>(n), NowMs());
+    std::fprintf(stderr, "added %ld; delivered so far %ld\n", n, p.hook->answered());
   }
   return 0;
 }

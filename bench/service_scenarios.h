@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/service_probe.h"
 #include "bench/world.h"
+#include "plugins/internal/testing/proc_stats.h"
 
 namespace bench {
+
+using testing_support::ProcMemory;
 
 struct MemoryFigures {
   ProcMemory idle;       // after three passes of 64 KiB snapshots

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,23 +30,21 @@ struct Options {
   std::string pelorin;  // the service binary
 };
 
-struct Peers {
-  std::unique_ptr<BenchHost> host;
-  std::unique_ptr<BenchWebhook> hook;
-};
-
 struct World {
   Options opt;
-  TlsFiles tls;
+  testing_support::ServerCertificate tls;  // the peers' certificate for HTTPS
   std::string ca_file;  // the clients' trust store
   std::string ca_only;  // the test CA alone
   Recorder recorder;
   std::map<bool, Peers> peers;  // by https, for the in-process passes
   // The request sequence of one pass, by (https, snapshot bytes).
-  std::map<std::pair<bool, std::size_t>, std::vector<RecordedRequest>> sequences;
+  std::map<std::pair<bool, std::size_t>, std::vector<FloorRequest>> sequences;
 };
 
 // Milliseconds since the epoch, as detection times go.
 std::int64_t NowMs();
+
+// The peers' certificate for HTTPS; none for HTTP.
+std::optional<testing_support::ServerCertificate> PeerTls(const World& world, bool https);
 
 }  // namespace bench

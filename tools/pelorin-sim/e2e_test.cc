@@ -10,9 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
-#include "plugins/pelorin/cmd/pelorin/process_runner.h"
-#include "tools/pelorin-sim/detection_store.h"
+#include "plugins/internal/testing/wait_until.h"
 #include "tools/pelorin-sim/generator.h"
 #include "tools/pelorin-sim/host_server.h"
 #include "tools/pelorin-sim/snapshot.h"
@@ -22,6 +23,9 @@ namespace pelorin_sim {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::HeartbeatRecord;
+using testing_support::HostDetection;
+using testing_support::ServiceProcess;
 
 constexpr auto kWait = 90s;  // generous: never a speed test
 const std::string kSecret = "s3cret ";
@@ -31,22 +35,22 @@ class ServiceAgainstSimulator : public ::testing::Test {
   void StartAll(double fail_rate) {
     receiver_ =
         std::make_unique<WebhookReceiver>(ReceiverSettings{kSecret, fail_rate, "", 3}, NullSink());
-    ASSERT_TRUE(host_.Start(0));
-    ASSERT_TRUE(receiver_->Start(0));
+    ASSERT_OK(host_->Start());
+    ASSERT_OK(receiver_->Start(0));
     generator_.Start();
-    service_ = std::make_unique<pelorin_test::ServiceProcess>(
-        PELORIN_BINARY, std::map<std::string, std::string>{
-                            {"TESK_BASE_URL", host_.url()},
-                            {"TESK_API_TOKEN", "host-token"},
-                            {"WEBHOOK_URL", receiver_->url()},
-                            {"WEBHOOK_SECRET", kSecret},
-                            {"CAMERA_ID", "cam-1"},
-                            {"LABELS", "person,car"},
-                            {"MINIMUM_CONFIDENCE", "0.5"},
-                            {"INCLUDE_SNAPSHOT", "true"},
-                            {"POLL_SECONDS", "1"},
-                            {"TESK_PLUGIN_STATE_DIR", state_.path()},
-                        });
+    service_ = std::make_unique<ServiceProcess>(PELORIN_BINARY,
+                                                std::map<std::string, std::string>{
+                                                    {"TESK_BASE_URL", host_->url()},
+                                                    {"TESK_API_TOKEN", "host-token"},
+                                                    {"WEBHOOK_URL", receiver_->url()},
+                                                    {"WEBHOOK_SECRET", kSecret},
+                                                    {"CAMERA_ID", "cam-1"},
+                                                    {"LABELS", "person,car"},
+                                                    {"MINIMUM_CONFIDENCE", "0.5"},
+                                                    {"INCLUDE_SNAPSHOT", "true"},
+                                                    {"POLL_SECONDS", "1"},
+                                                    {"TESK_PLUGIN_STATE_DIR", state_.path()},
+                                                });
   }
 
   // Stops the service (exit 0 expected), then the simulator's generator.
@@ -60,7 +64,7 @@ class ServiceAgainstSimulator : public ::testing::Test {
   // order, up to and including `last`.
   std::vector<std::string> KeptUpTo(const std::string& last) const {
     std::vector<std::string> ids;
-    for (const SimDetection& d : store_.Page("cam-1", {0, std::nullopt, 1000000, ""})) {
+    for (const HostDetection& d : host_->feed().Page("cam-1", {0, std::nullopt, 1000000, ""})) {
       if ((d.label == "person" || d.label == "car") && d.confidence >= 0.5) {
         ids.push_back(std::to_string(d.id));
       }
@@ -75,7 +79,7 @@ class ServiceAgainstSimulator : public ::testing::Test {
     EXPECT_EQ(r.camera_id, "cam-1");
     EXPECT_EQ(r.delivery_id, "cam-1:detection:" + r.detection_id);
     std::int64_t id = std::stoll(r.detection_id);
-    const auto d = store_.Find("cam-1", id);
+    const auto d = host_->feed().Find("cam-1", id);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(r.label, d->label);
     EXPECT_EQ(r.time_ms, d->time_ms);
@@ -84,27 +88,26 @@ class ServiceAgainstSimulator : public ::testing::Test {
   }
 
   testing_support::TempDir state_;
-  DetectionStore store_{{"cam-1", "cam-2"}};
-  HostServer host_{{"host-token", false}, store_, NullSink()};
+  std::unique_ptr<testing_support::FakeHost> host_ =
+      MakeHost({"cam-1", "cam-2"}, {"host-token", false}, NullSink());
   DetectionGenerator generator_{{{"cam-1", "cam-2"}, 20, {"person", "car", "dog"}, {"edge"}, 11},
-                                store_};
+                                host_->feed()};
   std::unique_ptr<WebhookReceiver> receiver_;
-  std::unique_ptr<pelorin_test::ServiceProcess> service_;
+  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(ServiceAgainstSimulator, DeliversSignedInFeedOrderWithSnapshots) {
   StartAll(0);
   ASSERT_TRUE(receiver_->WaitForAccepted(12, kWait)) << service_->Stderr();
   // The next heartbeat (one every 5 s) reports delivery as working.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  bool active = false;
-  while (!active && std::chrono::steady_clock::now() < deadline) {
-    for (const HeartbeatRecord& beat : host_.Heartbeats()) {
-      active = active || (beat.ready && beat.health == "detection delivery active");
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(active);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        for (const HeartbeatRecord& beat : host_->Heartbeats()) {
+          if (beat.ready && beat.health == "detection delivery active") return true;
+        }
+        return false;
+      },
+      kWait));
   StopService();
 
   const auto got = receiver_->Deliveries();

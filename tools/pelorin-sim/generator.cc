@@ -12,9 +12,10 @@ std::int64_t WallClockMS() {
       .count();
 }
 
-DetectionGenerator::DetectionGenerator(GeneratorSettings settings, DetectionStore& store)
+DetectionGenerator::DetectionGenerator(GeneratorSettings settings,
+                                       testing_support::DetectionFeed& feed)
     : settings_(std::move(settings)),
-      store_(store),
+      feed_(feed),
       rng_(settings_.seed),
       last_time_(settings_.cameras.size(), 0) {}
 
@@ -36,8 +37,8 @@ void DetectionGenerator::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<SimDetection> DetectionGenerator::EmitFrame(const std::string& camera,
-                                                        std::int64_t now_ms) {
+std::vector<testing_support::HostDetection> DetectionGenerator::EmitFrame(const std::string& camera,
+                                                                          std::int64_t now_ms) {
   std::lock_guard lock(mu_);
   const auto index = static_cast<std::size_t>(
       std::find(settings_.cameras.begin(), settings_.cameras.end(), camera) -
@@ -52,9 +53,9 @@ std::vector<SimDetection> DetectionGenerator::EmitFrame(const std::string& camer
   std::uniform_real_distribution<double> unit(0, 1);
   // Two objects in one frame share its time; their ids keep them apart.
   const int objects = unit(rng_) < 0.15 ? 2 : 1;
-  std::vector<SimDetection> frame;
+  std::vector<testing_support::HostDetection> frame;
   for (int i = 0; i < objects; ++i) {
-    SimDetection d;
+    testing_support::HostDetection d;
     d.camera = camera;
     d.id = next_id_++;
     d.time_ms = last;
@@ -64,11 +65,7 @@ std::vector<SimDetection> DetectionGenerator::EmitFrame(const std::string& camer
     // Two decimals, from 0.30 to 0.99, as detectors usually report them.
     d.confidence = std::round(30 + unit(rng_) * 69) / 100;
     d.source = pick(settings_.sources);
-    d.box.width = 50 + static_cast<int>(unit(rng_) * 110);
-    d.box.height = 50 + static_cast<int>(unit(rng_) * 110);
-    d.box.x = 10 + static_cast<int>(unit(rng_) * (300 - d.box.width));
-    d.box.y = 30 + static_cast<int>(unit(rng_) * (190 - d.box.height));
-    if (store_.Add(d)) frame.push_back(std::move(d));
+    if (feed_.Add(d)) frame.push_back(std::move(d));
   }
   return frame;
 }

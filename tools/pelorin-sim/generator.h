@@ -1,7 +1,7 @@
 // Produces a stream of synthetic detections for the simulated host: each
 // camera gets detections at about the configured rate, stamped with the
-// current wall-clock time (kept ascending), with random labels, confidences,
-// sources and boxes, and ids counting up from 1 across all cameras.
+// current wall-clock time (kept ascending), with random labels, confidences
+// and sources, and ids counting up from 1 across all cameras.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/pelorin-sim/detection_store.h"
+#include "plugins/internal/testing/host_feed.h"
 
 namespace pelorin_sim {
 
@@ -27,8 +27,8 @@ struct GeneratorSettings {
 
 class DetectionGenerator {
  public:
-  // `store` must outlive the generator.
-  DetectionGenerator(GeneratorSettings settings, DetectionStore& store);
+  // `feed` must outlive the generator.
+  DetectionGenerator(GeneratorSettings settings, testing_support::DetectionFeed& feed);
   ~DetectionGenerator();  // stops the thread
   DetectionGenerator(const DetectionGenerator&) = delete;
   DetectionGenerator& operator=(const DetectionGenerator&) = delete;
@@ -41,13 +41,14 @@ class DetectionGenerator {
   // and then a second object in the same frame, sharing its time) and
   // returns them. Times never go back: a clock step backwards reuses the
   // camera's last time. Thread-safe.
-  std::vector<SimDetection> EmitFrame(const std::string& camera, std::int64_t now_ms);
+  std::vector<testing_support::HostDetection> EmitFrame(const std::string& camera,
+                                                        std::int64_t now_ms);
 
  private:
   void Run();
 
   GeneratorSettings settings_;
-  DetectionStore& store_;
+  testing_support::DetectionFeed& feed_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

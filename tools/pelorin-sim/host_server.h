@@ -1,70 +1,29 @@
-// The simulated host's plugin API: detection pages, snapshots and
-// heartbeats, behind an optional bearer token.
+// The simulated host's plugin API: the shared fake host with the
+// simulator's settings. Detection pages, drawn snapshots and heartbeats,
+// behind an optional bearer token, with one event line per refusal and per
+// change of the reported health.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "plugins/internal/base/error.h"
+#include "plugins/internal/testing/fake_host.h"
 #include "tools/pelorin-sim/console.h"
-#include "tools/pelorin-sim/detection_store.h"
-#include "tools/pelorin-sim/http_listener.h"
 
 namespace pelorin_sim {
 
-inline constexpr std::size_t kMaxPageLimit = 200;
+// Detections kept per camera; older ones are dropped, as a host's retention
+// would, so that a long run does not grow without bound.
+inline constexpr std::size_t kKeptPerCamera = 100000;
 
 struct HostSettings {
   std::string token;  // empty: requests are not checked
-  bool verbose = false;
+  bool verbose = false;  // a line for every request
 };
 
-struct HeartbeatRecord {
-  bool ready = false;
-  std::string health;
-};
-
-class HostServer {
- public:
-  // `store` must outlive the server. Event lines go to `out`.
-  HostServer(HostSettings settings, const DetectionStore& store, LineSink out);
-  ~HostServer();
-
-  [[nodiscard]] base::Status Start(int port);
-  void Stop();
-  // "http://127.0.0.1:<port>", the base URL for the service.
-  std::string url() const { return listener_.url(); }
-  int port() const { return listener_.port(); }
-
-  static constexpr std::size_t kKeptHeartbeats = 1000;
-  // The well-formed heartbeats received (the last kKeptHeartbeats), oldest
-  // first.
-  std::vector<HeartbeatRecord> Heartbeats() const;
-
- private:
-  bool Authorized(const httplib::Request& req, httplib::Response& res);
-  void ServePage(const httplib::Request& req, httplib::Response& res);
-  void ServeSnapshot(const httplib::Request& req, httplib::Response& res);
-  void ServeHeartbeat(const httplib::Request& req, httplib::Response& res);
-  void Refuse(const httplib::Request& req, httplib::Response& res, int status,
-              const std::string& reason);
-
-  HostSettings settings_;
-  const DetectionStore& store_;
-  LineSink out_;
-  HttpListener listener_;
-  mutable std::mutex mu_;
-  std::deque<HeartbeatRecord> heartbeats_;
-};
-
-// Reads the query of a page request. Fails with the reason for a 400
-// answer: `from` is required; `after_id`, when present, must be a positive
-// decimal integer; `limit` defaults to 100 and is capped at kMaxPageLimit;
-// `order` may only be "asc" and `cursor` only "ingest".
-base::Result<PageQuery> ParsePageQuery(const httplib::Request& req);
+// Serves `cameras`; event lines go to `out` behind "host  ". Not started.
+std::unique_ptr<testing_support::FakeHost> MakeHost(const std::vector<std::string>& cameras,
+                                                    const HostSettings& settings, LineSink out);
 
 }  // namespace pelorin_sim

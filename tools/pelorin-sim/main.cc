@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,12 +73,13 @@ int main(int argc, char** argv) {
   const std::uint64_t seed = opt.seed ? *opt.seed : std::random_device{}();
   const LineSink out = StdoutSink();
 
-  DetectionStore store(opt.cameras);
-  HostServer host({opt.token, opt.verbose}, store, out);
+  const std::unique_ptr<testing_support::FakeHost> host =
+      MakeHost(opt.cameras, {opt.token, opt.verbose}, out);
   WebhookReceiver webhook({opt.secret, opt.fail_rate, opt.save_snapshots, seed + 1}, out);
-  DetectionGenerator generator({opt.cameras, opt.rate, opt.labels, opt.sources, seed}, store);
+  DetectionGenerator generator({opt.cameras, opt.rate, opt.labels, opt.sources, seed},
+                               host->feed());
 
-  if (base::Status s = host.Start(opt.host_port); !s) {
+  if (base::Status s = host->Start(opt.host_port); !s) {
     std::fprintf(stderr, "pelorin-sim: host API: %s\n", s.error().message().c_str());
     return 1;
   }
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelorin-sim: webhook: %s\n", s.error().message().c_str());
     return 1;
   }
-  std::printf("host %s\nwebhook %s\n", host.url().c_str(), webhook.url().c_str());
+  std::printf("host %s\nwebhook %s\n", host->url().c_str(), webhook.url().c_str());
   std::fflush(stdout);
 
   out("cameras " + Join(opt.cameras) + ", " + Number(opt.rate) + " detection(s) per second each" +
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   out(std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
   generator.Stop();
-  host.Stop();
+  host->Stop();
   webhook.Stop();
   return 0;
 }

@@ -10,18 +10,22 @@
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/host_feed.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
-#include "tools/pelorin-sim/detection_store.h"
 #include "tools/pelorin-sim/generator.h"
 #include "tools/pelorin-sim/host_server.h"
 
 namespace pelorin_sim {
 namespace {
 
+using testing_support::HostDetection;
+using testing_support::kMaxPageLimit;
+
 class PagingTest : public ::testing::Test {
  protected:
-  PagingTest() : store_({"cam-7", "cam-8"}), host_({"host-token", false}, store_, NullSink()) {}
+  PagingTest() : host_(MakeHost({"cam-7", "cam-8"}, {"host-token", false}, NullSink())) {}
 
   void SetUp() override {
     // Groups of three detections share a time; ids cross from two to three
@@ -29,7 +33,7 @@ class PagingTest : public ::testing::Test {
     // would go wrong. The other camera's detections interleave in time.
     const char* sources[] = {"edge", "server", "edge", "door"};
     for (int i = 1; i <= 40; ++i) {
-      SimDetection d;
+      HostDetection d;
       d.camera = "cam-7";
       d.id = 90 + i;
       d.time_ms = 1000 + (i / 3) * 5;
@@ -37,21 +41,21 @@ class PagingTest : public ::testing::Test {
       d.label = i % 2 ? "person" : "car";
       d.confidence = 0.5 + i / 100.0;
       d.source = sources[i % 4];
-      ASSERT_TRUE(store_.Add(d));
+      ASSERT_TRUE(host_->Add(d));
       all_.push_back(d);
-      SimDetection other = d;
+      HostDetection other = d;
       other.camera = "cam-8";
       other.id = 1000 + i;
-      ASSERT_TRUE(store_.Add(other));
+      ASSERT_TRUE(host_->Add(other));
     }
-    ASSERT_TRUE(host_.Start(0));
+    ASSERT_OK(host_->Start());
   }
 
   exporter::Exporter ExporterFor(std::string camera, std::string source = "",
                                  std::string token = "host-token") const {
     exporter::Exporter ex;
     ex.Client = &client_;
-    ex.TESKBaseURL = host_.url();
+    ex.TESKBaseURL = host_->url();
     ex.TESKToken = std::move(token);
     ex.CameraID = std::move(camera);
     ex.Source = std::move(source);
@@ -81,9 +85,8 @@ class PagingTest : public ::testing::Test {
     return ids;
   }
 
-  DetectionStore store_;
-  HostServer host_;
-  std::vector<SimDetection> all_;  // cam-7's detections, in feed order
+  std::unique_ptr<testing_support::FakeHost> host_;
+  std::vector<HostDetection> all_;  // cam-7's detections, in feed order
   // Destroyed before the server, so that no kept-alive connection delays
   // its stop.
   base::HttpClient client_{std::chrono::seconds(30)};
@@ -104,7 +107,7 @@ TEST_F(PagingTest, PagesJoinWithoutGapOrRepeat) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + " source \"" + c.source + "\" from " +
                  std::to_string(c.from));
     std::vector<std::string> want;
-    for (const SimDetection& d : all_) {
+    for (const HostDetection& d : all_) {
       if (d.time_ms >= c.from && (c.source.empty() || d.source == c.source)) {
         want.push_back(std::to_string(d.id));
       }
@@ -119,7 +122,7 @@ TEST_F(PagingTest, DetectionsCarryEveryMember) {
   const auto got = ReadAll(ExporterFor("cam-7"), exporter::NewCursor("cam-7", "", 0), 200);
   ASSERT_EQ(got.size(), all_.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const SimDetection& want = all_[i];
+    const HostDetection& want = all_[i];
     EXPECT_EQ(got[i].ID, std::to_string(want.id));
     EXPECT_EQ(got[i].TimeMS, want.time_ms);
     EXPECT_EQ(got[i].PlaybackMS, want.playback_ms);
@@ -147,12 +150,12 @@ TEST_F(PagingTest, AfterIdResumesInsideATieOfTimes) {
 
 TEST_F(PagingTest, LimitIsCappedAt200) {
   for (int i = 0; i < 250; ++i) {
-    SimDetection d;
+    HostDetection d;
     d.camera = "cam-7";
     d.id = 1000 + i;
     d.time_ms = 50000 + i;
     d.label = "person";
-    ASSERT_TRUE(store_.Add(d));
+    ASSERT_TRUE(host_->Add(d));
   }
   auto page = ExporterFor("cam-7").fetchDetections(base::Context(),
                                                    exporter::NewCursor("cam-7", "", 0), 500);
@@ -181,12 +184,11 @@ TEST_F(PagingTest, RefusedRequests) {
 }
 
 TEST_F(PagingTest, PagingWhileDetectionsArriveMissesNone) {
-  DetectionStore live({"cam-1"});
-  HostServer host({"", false}, live, NullSink());
-  ASSERT_TRUE(host.Start(0));
-  DetectionGenerator generator({{"cam-1"}, 400, {"person", "car"}, {"edge"}, 7}, live);
+  const auto host = MakeHost({"cam-1"}, {"", false}, NullSink());
+  ASSERT_OK(host->Start());
+  DetectionGenerator generator({{"cam-1"}, 400, {"person", "car"}, {"edge"}, 7}, host->feed());
   exporter::Exporter ex = ExporterFor("cam-1", "", "");
-  ex.TESKBaseURL = host.url();
+  ex.TESKBaseURL = host->url();
 
   generator.Start();
   exporter::Cursor cursor = exporter::NewCursor("cam-1", "", 0);
@@ -206,112 +208,11 @@ TEST_F(PagingTest, PagingWhileDetectionsArriveMissesNone) {
   }
 
   std::vector<std::string> want;
-  for (const SimDetection& d : live.Page("cam-1", {0, std::nullopt, 1000000, ""})) {
+  for (const HostDetection& d : host->feed().Page("cam-1", {0, std::nullopt, 1000000, ""})) {
     want.push_back(std::to_string(d.id));
   }
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(got, want);
-}
-
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-httplib::Request RequestWith(const Params& params) {
-  httplib::Request req;
-  for (const auto& [k, v] : params) req.params.emplace(k, v);
-  return req;
-}
-
-TEST(ParsePageQuery, ReadsTheQuery) {
-  struct Case {
-    Params params;
-    PageQuery want;
-  };
-  const Case cases[] = {
-      {{{"from", "1500"}}, {1500, std::nullopt, 100, ""}},
-      {{{"from", "1500"},
-        {"after_id", "42"},
-        {"limit", "7"},
-        {"order", "asc"},
-        {"cursor", "ingest"},
-        {"source", "door"}},
-       {1500, 42, 7, "door"}},
-      {{{"from", "0"}, {"limit", "201"}}, {0, std::nullopt, 200, ""}},
-  };
-  for (const Case& c : cases) {
-    auto q = ParsePageQuery(RequestWith(c.params));
-    ASSERT_TRUE(q.has_value()) << q.error().message();
-    EXPECT_EQ(q->from_ms, c.want.from_ms);
-    EXPECT_EQ(q->after_id, c.want.after_id);
-    EXPECT_EQ(q->limit, c.want.limit);
-    EXPECT_EQ(q->source, c.want.source);
-  }
-}
-
-TEST(ParsePageQuery, RefusesWhatTheServiceNeverSends) {
-  struct Case {
-    Params params;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{}, "from is required"},
-      {{{"from", "1.5"}}, "from must be a decimal integer, not \"1.5\""},
-      {{{"from", "+1"}}, "from must be a decimal integer, not \"+1\""},
-      {{{"from", "1"}, {"after_id", "0"}},
-       "after_id must be a positive decimal integer, not \"0\""},
-      {{{"from", "1"}, {"after_id", ""}}, "after_id must be a positive decimal integer, not \"\""},
-      {{{"from", "1"}, {"after_id", "abc"}},
-       "after_id must be a positive decimal integer, not \"abc\""},
-      {{{"from", "1"}, {"limit", "0"}}, "limit must be a positive integer, not \"0\""},
-      {{{"from", "1"}, {"order", "desc"}}, "order must be asc, not \"desc\""},
-      {{{"from", "1"}, {"cursor", "live"}}, "cursor must be ingest, not \"live\""},
-      {{{"from", "1"}, {"from", "2"}}, "from is given 2 times"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    auto q = ParsePageQuery(RequestWith(c.params));
-    ASSERT_FALSE(q.has_value());
-    EXPECT_EQ(q.error().message(), c.error);
-  }
-}
-
-TEST(DetectionStore, KeepsEachCameraInFeedOrder) {
-  DetectionStore store({"cam-1"});
-  auto at = [](std::int64_t id, std::int64_t time) {
-    SimDetection d;
-    d.camera = "cam-1";
-    d.id = id;
-    d.time_ms = time;
-    return d;
-  };
-  EXPECT_TRUE(store.Add(at(5, 100)));
-  EXPECT_TRUE(store.Add(at(6, 100)));   // same time, larger id
-  EXPECT_FALSE(store.Add(at(4, 100)));  // same time, smaller id
-  EXPECT_FALSE(store.Add(at(9, 99)));   // earlier time
-  EXPECT_FALSE(store.Add(at(0, 200)));  // ids are positive
-  SimDetection other = at(7, 300);
-  other.camera = "cam-2";
-  EXPECT_FALSE(store.Add(other));  // unknown camera
-  EXPECT_EQ(store.Count("cam-1"), 2u);
-  EXPECT_TRUE(store.Find("cam-1", 6).has_value());
-  EXPECT_FALSE(store.Find("cam-1", 4).has_value());
-}
-
-TEST(DetectionStore, DropsTheOldestBeyondItsRetention) {
-  DetectionStore store({"cam-1"}, 3);
-  for (std::int64_t id = 1; id <= 5; ++id) {
-    SimDetection d;
-    d.camera = "cam-1";
-    d.id = id;
-    d.time_ms = 100 * id;
-    ASSERT_TRUE(store.Add(d));
-  }
-  EXPECT_EQ(store.Count("cam-1"), 3u);
-  std::vector<std::int64_t> ids;
-  for (const SimDetection& d : store.Page("cam-1", {0, std::nullopt, 10, ""})) ids.push_back(d.id);
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5}));
-  EXPECT_FALSE(store.Find("cam-1", 2).has_value());
-  ASSERT_TRUE(store.Find("cam-1", 4).has_value());
-  EXPECT_EQ(store.Find("cam-1", 4)->time_ms, 400);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ enum class SignatureCheck {
 };
 
 // `header` is the X-Tesk-Signature value, absent when the request had none.
-// The digest is compared in constant time, so the answer's timing tells a
-// forger nothing about how much of a guess was right.
+// HMAC-SHA256 comes from OpenSSL directly, independent of the service's own
+// signing code, and the header is compared in constant time, so the
+// answer's timing tells a forger nothing about how much of a guess was right.
 SignatureCheck CheckSignature(std::string_view secret, std::string_view body,
                               std::optional<std::string_view> header);
 

@@ -2,25 +2,23 @@
 // clean stop on SIGINT and SIGTERM, and exit statuses for bad options and
 // busy ports.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/webhook.h"
+#include "plugins/internal/testing/service_process.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -31,97 +29,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
 
-// Runs the simulator with `args`, standard output and error captured.
-class SimProcess {
+// The simulator with `args` and an empty environment, standard output and
+// error captured.
+class SimProcess : public testing_support::ServiceProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> all{PELORIN_SIM_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { Drain(fd, stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { Drain(fd, stderr_); });
-  }
-
-  ~SimProcess() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      Wait(kWait);
-    }
-    for (auto& t : readers_) t.join();
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, or -signal; nullopt on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-
-  // Waits for the output pipes to close (the process has exited) so that
-  // everything it wrote has been read.
-  void WaitForOutput() {
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-  }
-
-  std::string Stdout() const {
-    std::lock_guard lock(mu_);
-    return stdout_;
-  }
-  std::string Stderr() const {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Stdout().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::string stdout_, stderr_;
-  std::vector<std::thread> readers_;
+  explicit SimProcess(std::vector<std::string> args)
+      : ServiceProcess(PELORIN_SIM_BINARY, {.args = std::move(args), .capture_stdout = true}) {}
 };
 
 TEST(SimProcess, BadOptionsExit2WithOneLine) {
@@ -140,7 +53,6 @@ TEST(SimProcess, BadOptionsExit2WithOneLine) {
     SCOPED_TRACE(c.want);
     SimProcess sim(c.args);
     EXPECT_EQ(sim.Wait(kWait), 2);
-    sim.WaitForOutput();
     EXPECT_EQ(sim.Stderr(), c.want);
     EXPECT_EQ(sim.Stdout(), "");
   }
@@ -149,7 +61,6 @@ TEST(SimProcess, BadOptionsExit2WithOneLine) {
 TEST(SimProcess, HelpPrintsUsageAndExits0) {
   SimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(kWait), 0);
-  sim.WaitForOutput();
   EXPECT_TRUE(sim.Stdout().starts_with("usage: pelorin-sim [options]")) << sim.Stdout();
 }
 
@@ -205,7 +116,6 @@ TEST(SimProcess, PrintsAddressesServesAndStopsCleanly) {
 
     sim.Signal(sig);
     EXPECT_EQ(sim.Wait(kWait), 0);
-    sim.WaitForOutput();
     EXPECT_NE(sim.Stdout().find(sig == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)"),
               std::string::npos)
         << sim.Stdout();
@@ -229,7 +139,6 @@ TEST(SimProcess, BusyPortExits1) {
     SCOPED_TRACE(option);
     SimProcess sim({option, port});
     EXPECT_EQ(sim.Wait(kWait), 1);
-    sim.WaitForOutput();
     EXPECT_NE(sim.Stderr().find("cannot listen on 127.0.0.1 (port " + port + ")"),
               std::string::npos)
         << sim.Stderr();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <random>
 
 #include "tools/pelorin-sim/jpeg_encoder.h"
 
@@ -49,27 +50,39 @@ std::string UtcText(std::int64_t time_ms) {
 
 }  // namespace
 
+Box BoxOf(const testing_support::HostDetection& d) {
+  std::mt19937_64 rng(std::hash<std::string>{}(d.camera) ^
+                      (static_cast<std::uint64_t>(d.id) * 0x9e3779b97f4a7c15ULL));
+  std::uniform_real_distribution<double> unit(0, 1);
+  Box box;
+  box.width = 50 + static_cast<int>(unit(rng) * 110);
+  box.height = 50 + static_cast<int>(unit(rng) * 110);
+  box.x = 10 + static_cast<int>(unit(rng) * (300 - box.width));
+  box.y = 30 + static_cast<int>(unit(rng) * (190 - box.height));
+  return box;
+}
+
 Rgb LabelColor(std::string_view label) {
   static constexpr Rgb kPalette[] = {{255, 214, 0},  {0, 230, 118},  {255, 82, 82},
                                      {64, 196, 255}, {224, 64, 251}, {255, 145, 0}};
   return kPalette[std::hash<std::string_view>{}(label) % std::size(kPalette)];
 }
 
-Frame RenderSnapshotFrame(const SimDetection& d) {
+Frame RenderSnapshotFrame(const testing_support::HostDetection& d, const Box& box) {
   Frame f(kSnapshotWidth, kSnapshotHeight);
   PaintScene(f);
 
   const Rgb white{255, 255, 255}, black{0, 0, 0};
   const Rgb color = LabelColor(d.label);
-  f.StrokeRect(d.box.x, d.box.y, d.box.width, d.box.height, 2, color);
+  f.StrokeRect(box.x, box.y, box.width, box.height, 2, color);
 
   // The tag sits on top of the box, or inside it when there is no room above.
   const int percent = static_cast<int>(std::lround(d.confidence * 100));
   const std::string tag = d.label + " " + std::to_string(percent) + "%";
   const int tag_w = Frame::TextWidth(tag, 2) + 6;
   const int tag_h = Frame::TextHeight(2) + 6;
-  const int tag_x = std::clamp(d.box.x, 0, std::max(0, f.width() - tag_w));
-  const int tag_y = d.box.y - tag_h >= 18 ? d.box.y - tag_h : d.box.y + 2;
+  const int tag_x = std::clamp(box.x, 0, std::max(0, f.width() - tag_w));
+  const int tag_y = box.y - tag_h >= 18 ? box.y - tag_h : box.y + 2;
   f.FillRect(tag_x, tag_y, tag_w, tag_h, color);
   f.DrawText(tag_x + 3, tag_y + 3, tag, 2, black);
 
@@ -84,8 +97,12 @@ Frame RenderSnapshotFrame(const SimDetection& d) {
   return f;
 }
 
-base::Result<std::string> RenderSnapshot(const SimDetection& d) {
-  return EncodeJpeg(RenderSnapshotFrame(d), kQuality);
+base::Result<std::string> RenderSnapshot(const testing_support::HostDetection& d, const Box& box) {
+  return EncodeJpeg(RenderSnapshotFrame(d, box), kQuality);
+}
+
+base::Result<std::string> RenderSnapshot(const testing_support::HostDetection& d) {
+  return RenderSnapshot(d, BoxOf(d));
 }
 
 }  // namespace pelorin_sim

@@ -3,17 +3,16 @@
 #include "tools/pelorin-sim/snapshot.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
-#include <cstdio>
-
-#include <jpeglib.h>
-
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 
 #include "plugins/internal/base/context.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 #include "tools/pelorin-sim/host_server.h"
 
@@ -64,21 +63,24 @@ void Decode(const std::string& jpeg, Decoded& out) {
   out.ok = true;
 }
 
-SimDetection Sample() {
-  SimDetection d;
+using testing_support::HostDetection;
+
+HostDetection Sample() {
+  HostDetection d;
   d.camera = "cam-7";
   d.id = 812;
   d.time_ms = 1765764917123;
   d.label = "person";
   d.confidence = 0.91;
   d.source = "edge";
-  d.box = {100, 80, 90, 120};
   return d;
 }
 
+constexpr Box kSampleBox{100, 80, 90, 120};
+
 TEST(Snapshot, IsAJpegThatDecodesToTheDrawnFrame) {
-  const SimDetection d = Sample();
-  auto jpeg = RenderSnapshot(d);
+  const HostDetection d = Sample();
+  auto jpeg = RenderSnapshot(d, kSampleBox);
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
   ASSERT_GE(jpeg->size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF);
@@ -94,7 +96,7 @@ TEST(Snapshot, IsAJpegThatDecodesToTheDrawnFrame) {
   ASSERT_EQ(img.components, 3);
   // Lossy compression moves single pixels a little, the picture as a whole
   // hardly at all.
-  const Frame drawn = RenderSnapshotFrame(d);
+  const Frame drawn = RenderSnapshotFrame(d, kSampleBox);
   double total = 0;
   for (std::size_t i = 0; i < img.pixels.size(); ++i) {
     total += std::abs(static_cast<int>(img.pixels[i]) - static_cast<int>(drawn.pixels()[i]));
@@ -103,44 +105,44 @@ TEST(Snapshot, IsAJpegThatDecodesToTheDrawnFrame) {
 }
 
 TEST(Snapshot, FrameShowsTheBoxInTheLabelsColour) {
-  const SimDetection d = Sample();
-  const Frame f = RenderSnapshotFrame(d);
+  const HostDetection d = Sample();
+  const Box& box = kSampleBox;
+  const Frame f = RenderSnapshotFrame(d, box);
   const Rgb want = LabelColor(d.label);
-  const int mid_y = d.box.y + d.box.height / 2;
-  for (const auto& [x, y] : {std::pair{d.box.x, mid_y}, std::pair{d.box.x + 1, mid_y},
-                             std::pair{d.box.x + d.box.width - 1, mid_y},
-                             std::pair{d.box.x + d.box.width / 2, d.box.y + d.box.height - 1}}) {
+  const int mid_y = box.y + box.height / 2;
+  for (const auto& [x, y] : {std::pair{box.x, mid_y}, std::pair{box.x + 1, mid_y},
+                             std::pair{box.x + box.width - 1, mid_y},
+                             std::pair{box.x + box.width / 2, box.y + box.height - 1}}) {
     const Rgb got = f.At(x, y);
     EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b) << "x " << x << " y " << y;
   }
   // Inside the box the scene shows through.
-  const Rgb inside = f.At(d.box.x + 5, mid_y);
+  const Rgb inside = f.At(box.x + 5, mid_y);
   EXPECT_FALSE(inside.r == want.r && inside.g == want.g && inside.b == want.b);
 }
 
 TEST(Snapshot, DifferentDetectionsGiveDifferentPictures) {
-  SimDetection a = Sample(), b = Sample();
+  HostDetection a = Sample(), b = Sample();
   b.id = 813;
-  b.box.x = 20;
   auto ja = RenderSnapshot(a), jb = RenderSnapshot(b);
   ASSERT_TRUE(ja.has_value());
   ASSERT_TRUE(jb.has_value());
   EXPECT_NE(*ja, *jb);
-  // The same detection always gives the same bytes.
+  // The same detection always gives the same bytes, box included.
   EXPECT_EQ(*ja, *RenderSnapshot(a));
+  EXPECT_EQ(*ja, *RenderSnapshot(a, BoxOf(a)));
 }
 
 TEST(Snapshot, ServedToTheServicesSnapshotFetch) {
-  DetectionStore store({"cam-7"});
-  ASSERT_TRUE(store.Add(Sample()));
-  HostServer host({"host-token", false}, store, NullSink());
-  ASSERT_TRUE(host.Start(0));
+  const auto host = MakeHost({"cam-7"}, {"host-token", false}, NullSink());
+  ASSERT_TRUE(host->Add(Sample()));
+  ASSERT_OK(host->Start());
   exporter::Exporter ex;
-  ex.TESKBaseURL = host.url();
+  ex.TESKBaseURL = host->url();
   ex.TESKToken = "host-token";
   ex.CameraID = "cam-7";
 
-  auto got = ex.fetchEvidence(base::Context(), SnapshotPath(Sample()));
+  auto got = ex.fetchEvidence(base::Context(), testing_support::SnapshotPath("cam-7", 812));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, *RenderSnapshot(Sample()));
 
@@ -149,16 +151,16 @@ TEST(Snapshot, ServedToTheServicesSnapshotFetch) {
   EXPECT_EQ(missing.error().message(), "fetch evidence: HTTP 404");
 
   ex.TESKToken = "other";
-  auto refused = ex.fetchEvidence(base::Context(), SnapshotPath(Sample()));
+  auto refused = ex.fetchEvidence(base::Context(), testing_support::SnapshotPath("cam-7", 812));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "fetch evidence: HTTP 401");
 }
 
 TEST(Snapshot, LongLabelsAndEdgeBoxesStayInsideTheFrame) {
-  SimDetection d = Sample();
+  HostDetection d = Sample();
   d.label = "a-very-long-label-that-does-not-fit-in-the-frame";
-  d.box = {300, 200, 60, 60};  // reaches past the right and bottom edges
-  auto jpeg = RenderSnapshot(d);
+  const Box edge{300, 200, 60, 60};  // reaches past the right and bottom edges
+  auto jpeg = RenderSnapshot(d, edge);
   ASSERT_TRUE(jpeg.has_value());
   Decoded img;
   Decode(*jpeg, img);

@@ -69,9 +69,14 @@ std::string SanitizeFileName(std::string_view delivery_id) {
 }
 
 WebhookReceiver::WebhookReceiver(ReceiverSettings settings, LineSink out)
-    : settings_(std::move(settings)), out_(std::move(out)), rng_(settings_.seed) {
-  listener_.server().Post(
-      "/hook", [this](const httplib::Request& req, httplib::Response& res) { Receive(req, res); });
+    : settings_(std::move(settings)),
+      out_(std::move(out)),
+      rng_(settings_.seed),
+      // Deliveries are kept here, with what was read from them; an idle
+      // kept-alive connection holds up the stop, so it is kept short.
+      webhook_({.keep_alive = {.idle = std::chrono::seconds(1)}, .keep = 0}) {
+  webhook_.SetResponder(
+      [this](const testing_support::FakeWebhook::Delivery& d) { return Receive(d); });
 }
 
 WebhookReceiver::~WebhookReceiver() { Stop(); }
@@ -84,10 +89,10 @@ base::Status WebhookReceiver::Start(int port) {
       return base::Fail("create snapshot folder " + settings_.save_dir + ": " + ec.message());
     }
   }
-  return listener_.Start(port);
+  return webhook_.Start(port);
 }
 
-void WebhookReceiver::Stop() { listener_.Stop(); }
+void WebhookReceiver::Stop() { webhook_.Stop(); }
 
 std::vector<DeliveryRecord> WebhookReceiver::Deliveries() const {
   std::lock_guard lock(mu_);
@@ -99,18 +104,18 @@ bool WebhookReceiver::WaitForAccepted(std::size_t n, std::chrono::milliseconds t
   return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
 }
 
-void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& res) {
+int WebhookReceiver::Receive(const testing_support::FakeWebhook::Delivery& d) {
   DeliveryRecord r;
-  r.body = req.body;
-  r.delivery_id = req.get_header_value("X-Tesk-Delivery-Id");
+  r.body = d.body;
+  r.delivery_id = d.HeaderValue("X-Tesk-Delivery-Id");
   std::optional<std::string_view> signature;
-  const std::string signature_header = req.get_header_value("X-Tesk-Signature");
-  if (req.has_header("X-Tesk-Signature")) signature = signature_header;
-  r.signature = CheckSignature(settings_.secret, req.body, signature);
+  const std::string signature_header = d.HeaderValue("X-Tesk-Signature");
+  if (d.HasHeader("X-Tesk-Signature")) signature = signature_header;
+  r.signature = CheckSignature(settings_.secret, d.body, signature);
 
   // The body is read for the printed line in any case, but the answer
   // judges the signature first: a forged delivery is refused as such.
-  const base::Status body_ok = ReadBody(req.body, r);
+  const base::Status body_ok = ReadBody(d.body, r);
   std::string problem;
   if (!settings_.secret.empty() && r.signature != SignatureCheck::kOk) {
     r.status = 401;
@@ -176,7 +181,7 @@ void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& re
   if (!problem.empty()) line += " " + problem;
   line += note;
 
-  res.status = r.status;
+  const int status = r.status;
   {
     std::lock_guard lock(mu_);
     if (r.status / 100 == 2) ++accepted_;
@@ -185,6 +190,7 @@ void WebhookReceiver::Receive(const httplib::Request& req, httplib::Response& re
   }
   cv_.notify_all();
   out_(line);
+  return status;
 }
 
 }  // namespace pelorin_sim

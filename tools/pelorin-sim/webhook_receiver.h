@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "plugins/internal/base/error.h"
+#include "plugins/internal/testing/fake_webhook.h"
 #include "tools/pelorin-sim/console.h"
-#include "tools/pelorin-sim/http_listener.h"
 #include "tools/pelorin-sim/signature_check.h"
 
 namespace pelorin_sim {
@@ -55,8 +55,7 @@ class WebhookReceiver {
   [[nodiscard]] base::Status Start(int port);
   void Stop();
   // "http://127.0.0.1:<port>/hook"
-  std::string url() const { return listener_.url() + "/hook"; }
-  int port() const { return listener_.port(); }
+  std::string url() const { return webhook_.url(); }
 
   // The most recent deliveries (up to kKeptDeliveries), oldest first.
   std::vector<DeliveryRecord> Deliveries() const;
@@ -64,11 +63,11 @@ class WebhookReceiver {
   bool WaitForAccepted(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void Receive(const httplib::Request& req, httplib::Response& res);
+  // Judges one delivery, records and prints it; the status to answer.
+  int Receive(const testing_support::FakeWebhook::Delivery& d);
 
   ReceiverSettings settings_;
   LineSink out_;
-  HttpListener listener_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::mt19937_64 rng_;
@@ -77,6 +76,7 @@ class WebhookReceiver {
   // Per camera, the (time, numeric id) of the last accepted new delivery.
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> last_accepted_;
   std::size_t accepted_ = 0;
+  testing_support::FakeWebhook webhook_;  // last: stopped first
 };
 
 // `delivery_id` with every byte other than letters, digits, "-", "_" and "."

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plugins/internal/base/http_client.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/http_fetch.h"
 #include "plugins/internal/testing/loopback_server.h"
 #include "plugins/internal/testing/raw_server.h"
@@ -157,6 +158,8 @@ TEST(HttpClientTls, CertificateMustChainToTheTrustStoreAndNameTheHost) {
   ASSERT_EQ(mkdir(name_dir.c_str(), 0700), 0);
   const auto for_ip = testing_support::MakeTlsTestCa(ip_dir);
   const auto for_name = testing_support::MakeTlsTestCa(name_dir, "DNS:other.test");
+  ASSERT_OK(for_ip);
+  ASSERT_OK(for_name);
 
   const struct {
     const char* name;
@@ -164,9 +167,9 @@ TEST(HttpClientTls, CertificateMustChainToTheTrustStoreAndNameTheHost) {
     bool trusted;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"trusted CA, certificate for 127.0.0.1", for_ip, true, nullptr},
-      {"unknown CA", for_ip, false, "SSL certificate problem"},
-      {"trusted CA, certificate for another name", for_name, true, "certificate"},
+      {"trusted CA, certificate for 127.0.0.1", *for_ip, true, nullptr},
+      {"unknown CA", *for_ip, false, "SSL certificate problem"},
+      {"trusted CA, certificate for another name", *for_name, true, "certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +177,7 @@ TEST(HttpClientTls, CertificateMustChainToTheTrustStoreAndNameTheHost) {
     server.server().Get("/tls", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secure", "text/plain");
     });
-    server.Start();
+    ASSERT_OK(server.Start());
     testing_support::ScopedEnv file("SSL_CERT_FILE",
                                     c.trusted ? std::optional(c.ca.ca_file) : std::nullopt);
     testing_support::ScopedEnv dir_env("SSL_CERT_DIR", std::nullopt);

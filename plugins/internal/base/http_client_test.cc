@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/http_fetch.h"
 #include "plugins/internal/testing/loopback_server.h"
 #include "plugins/internal/testing/raw_server.h"
@@ -164,7 +165,7 @@ TEST(HttpClientTest, RequestArrivesAsSent) {
   server.server().Put("/.*", record);
   server.server().Patch("/.*", record);
   server.server().Delete("/.*", record);
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   const std::string big(2 * kMiB + 17, 'b');  // large enough for curl to want "Expect: 100-continue"
@@ -235,7 +236,7 @@ TEST(HttpClientTest, StatusAndHeadersPassThroughForAnyStatus) {
     // kept-alive connection.
     if (res.status != 204) res.set_content("payload", "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   const struct {
@@ -261,7 +262,7 @@ TEST(HttpClientTest, BodyLimit) {
   server.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   const struct {
@@ -296,7 +297,7 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
   server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("fine", "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   std::stop_source stop;
@@ -405,7 +406,7 @@ TEST(HttpClientTest, BodyIsHandedOverInBoundedPieces) {
   server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kSize, 'b'), "application/octet-stream");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client(seconds(60));
   auto r = client.Do(Get(server.url() + "/big"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -464,7 +465,7 @@ TEST(HttpClientTest, StopFromAnotherThreadEndsHangingRequest) {
   server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("fine", "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client(seconds(60));
 
   std::stop_source stop;
@@ -548,7 +549,7 @@ TEST(HttpClientTest, RedirectFollowedWithFinalHeaders) {
     res.set_header("X-Multi", "two");
     res.set_content("arrived", "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   HttpRequest request = Get(server.url() + "/from");
@@ -580,12 +581,12 @@ TEST(HttpClientTest, AuthorizationNotSentToAnotherHost) {
                                                             : "<none>");
     res.set_content("landed", "text/plain");
   });
-  other.Start();
+  ASSERT_OK(other.Start());
   LoopbackServer first;
   first.server().Get("/jump", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.url() + "/landing", 302);
   });
-  first.Start();
+  ASSERT_OK(first.Start());
   HttpClient client;
 
   HttpRequest request = Get(first.url() + "/jump");
@@ -613,7 +614,7 @@ TEST(HttpClientTest, RedirectLimitAndSchemes) {
   server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/hostname", 302);
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client;
 
   const struct {
@@ -709,7 +710,7 @@ TEST(HttpClientTest, ConcurrentUseFromSeveralThreads) {
   server.server().Get(R"(/echo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.matches[1].str(), "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   HttpClient client(seconds(30));
 
   std::atomic<int> failures{0};
@@ -736,7 +737,7 @@ TEST(HttpClientTest, DefaultClientWorks) {
   server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("default", "text/plain");
   });
-  server.Start();
+  ASSERT_OK(server.Start());
   EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
   auto r = Fetch(DefaultHttpClient(), Get(server.url() + "/x"));
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -8,21 +8,22 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/internal/sidecar/test_servers.h"
 #include "plugins/internal/sidecar/url_check.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/recording_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 
 namespace sidecar {
 namespace {
 
+using testing_support::ClosedURL;
+using testing_support::OnlyRequest;
+using testing_support::RecordedRequest;
+using testing_support::RecordingServer;
+
 using namespace std::chrono_literals;
 
-using sidecar_test::closedURL;
-using sidecar_test::exactHeader;
-using sidecar_test::HangingServer;
-using sidecar_test::hasHeader;
-using sidecar_test::Received;
-using HostServer = sidecar_test::RecordingServer;
+using HostServer = testing_support::RecordingServer;
 
 TEST(RuntimeHeartbeat, PostsUnderTheBasePathWithItsQuery) {
   HostServer host;
@@ -63,7 +64,7 @@ TEST(RuntimeHeartbeat, AcceptsSchemeInCapitals) {
   Runtime rt{.BaseURL = "HTTP" + url.substr(4) + "/base"};
   auto status = rt.Heartbeat(base::Context(), true, "ok");
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(host.only().target, "/base/api/plugin/heartbeat");
+  EXPECT_EQ(OnlyRequest(host).target, "/base/api/plugin/heartbeat");
 }
 
 TEST(RuntimeHeartbeat, SendsTheTrimmedTokenAsBearer) {
@@ -84,11 +85,11 @@ TEST(RuntimeHeartbeat, SendsTheTrimmedTokenAsBearer) {
     Runtime rt{.BaseURL = host.url(), .Token = c.token};
     auto status = rt.Heartbeat(base::Context(), true, "ok");
     ASSERT_TRUE(status.has_value()) << status.error().message();
-    Received r = host.only();
+    RecordedRequest r = OnlyRequest(host);
     if (c.authorization.empty()) {
-      EXPECT_FALSE(hasHeader(r, "Authorization")) << "token " << c.token;
+      EXPECT_FALSE(r.HasHeader("Authorization")) << "token " << c.token;
     } else {
-      EXPECT_EQ(exactHeader(r, "Authorization"), std::vector<std::string>{c.authorization})
+      EXPECT_EQ(r.ExactHeader("Authorization"), std::vector<std::string>{c.authorization})
           << "token " << c.token;
     }
   }
@@ -113,9 +114,9 @@ TEST(RuntimeHeartbeat, BodyIsCompactJsonWithTrimmedHealth) {
     Runtime rt{.BaseURL = host.url()};
     auto status = rt.Heartbeat(base::Context(), c.ready, c.health);
     ASSERT_TRUE(status.has_value()) << status.error().message();
-    Received r = host.only();
+    RecordedRequest r = OnlyRequest(host);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(exactHeader(r, "Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(r.ExactHeader("Content-Type"), std::vector<std::string>{"application/json"});
   }
 }
 
@@ -157,7 +158,8 @@ TEST(RuntimeHeartbeat, RefusesAnUnparsableBaseURLBeforeSending) {
 }
 
 TEST(RuntimeHeartbeat, CallerDeadlineEndsAHangingRequest) {
-  HangingServer host;
+  RecordingServer host;
+  host.Hold();
   Runtime rt{.BaseURL = host.url()};
   auto status = rt.Heartbeat(base::Context().WithTimeout(300ms), true, "ok");
   ASSERT_FALSE(status.has_value());
@@ -168,12 +170,13 @@ TEST(RuntimeHeartbeat, CallerDeadlineEndsAHangingRequest) {
 }
 
 TEST(RuntimeHeartbeat, StopCutsAHangingRequest) {
-  HangingServer host;
+  RecordingServer host;
+  host.Hold();
   Runtime rt{.BaseURL = host.url()};
   std::stop_source stop;
   base::Status status;
   std::thread beat([&] { status = rt.Heartbeat(base::Context(stop.get_token()), true, "ok"); });
-  ASSERT_TRUE(host.WaitEntered());
+  ASSERT_TRUE(host.WaitForRequest());
   stop.request_stop();
   beat.join();
   ASSERT_FALSE(status.has_value());
@@ -182,7 +185,7 @@ TEST(RuntimeHeartbeat, StopCutsAHangingRequest) {
 }
 
 TEST(RuntimeHeartbeat, ReportsTransportFailures) {
-  Runtime rt{.BaseURL = closedURL()};
+  Runtime rt{.BaseURL = ClosedURL()};
   auto status = rt.Heartbeat(base::Context(), true, "ok");
   ASSERT_FALSE(status.has_value());
   ASSERT_NE(status.error().cause(), nullptr);
@@ -192,7 +195,8 @@ TEST(RuntimeHeartbeat, ReportsTransportFailures) {
 TEST(RuntimeHeartbeat, UsesItsOwnClientWhenSet) {
   // The client's own 200 ms limit ends the request although the caller set no
   // deadline; the default client has no limit and would wait for the server.
-  HangingServer host;
+  RecordingServer host;
+  host.Hold();
   base::HttpClient limited(200ms);
   Runtime rt{.Client = &limited, .BaseURL = host.url()};
   auto status = rt.Heartbeat(base::Context(), true, "ok");
@@ -214,7 +218,7 @@ TEST(RuntimeDo, ReplacesAuthorizationWithTheBearerToken) {
   request.headers.Set("authorization", "Basic abc");
   auto response = rt.Do(request);
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(exactHeader(host.only(), "Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(OnlyRequest(host).ExactHeader("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
 
 TEST(RuntimeDo, BlankTokenLeavesTheRequestAlone) {
@@ -226,10 +230,10 @@ TEST(RuntimeDo, BlankTokenLeavesTheRequestAlone) {
   request.headers.Set("X-Custom", "1");
   auto response = rt.Do(request);
   ASSERT_TRUE(response.has_value()) << response.error().message();
-  Received r = host.only();
-  EXPECT_EQ(exactHeader(r, "Authorization"), std::vector<std::string>{"Basic abc"});
-  EXPECT_EQ(exactHeader(r, "X-Custom"), std::vector<std::string>{"1"});
-  EXPECT_FALSE(hasHeader(r, "Content-Type"));  // nothing of its own added
+  RecordedRequest r = OnlyRequest(host);
+  EXPECT_EQ(r.ExactHeader("Authorization"), std::vector<std::string>{"Basic abc"});
+  EXPECT_EQ(r.ExactHeader("X-Custom"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(r.HasHeader("Content-Type"));  // nothing of its own added
 }
 
 TEST(RuntimeDo, ReturnsAnyStatusAndTheBodyAsReceived) {
@@ -266,7 +270,7 @@ TEST(RuntimeDo, ReturnsTheClientErrorUnchanged) {
   std::stop_source stopped;
   stopped.request_stop();
   base::HttpRequest cancelled;
-  cancelled.url = closedURL() + "/x";
+  cancelled.url = ClosedURL() + "/x";
   cancelled.context = base::Context(stopped.get_token());
   base::HttpRequest ftp;
   ftp.url = "ftp://127.0.0.1:1/x";

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/sidecar/runtime.h"
-#include "plugins/internal/sidecar/test_servers.h"
 #include "plugins/internal/sidecar/webhook.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/raw_server.h"
+#include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/recording_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
@@ -23,8 +24,10 @@
 namespace sidecar {
 namespace {
 
-using sidecar_test::Received;
-using sidecar_test::RecordingServer;
+using testing_support::OnlyRequest;
+using testing_support::RecordedRequest;
+using testing_support::RecordingServer;
+
 using testing_support::LoopbackServer;
 
 struct Doc {
@@ -59,17 +62,17 @@ class Redirector {
           res.set_redirect(location, code);
         });
     server_.server().set_keep_alive_max_count(1);
-    server_.Start();
+    EXPECT_OK(server_.Start());
   }
   std::string url() const { return server_.url(); }
-  std::vector<Received> seen() const {
+  std::vector<RecordedRequest> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<Received> seen_;
+  std::vector<RecordedRequest> seen_;
   LoopbackServer server_;
 };
 
@@ -97,17 +100,17 @@ TEST(WebhookRedirect, DeliveryArrivesWholeAtTheNewAddress) {
     ASSERT_TRUE(status.has_value()) << status.error().message();
 
     ASSERT_EQ(first.seen().size(), 1u);
-    EXPECT_FALSE(first.seen()[0].header("Authorization").empty());
-    const Received got = landing.only();
+    EXPECT_FALSE(first.seen()[0].Header("Authorization").empty());
+    const RecordedRequest got = OnlyRequest(landing);
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.target, "/landing");
-    EXPECT_TRUE(got.header("Authorization").empty()) << got.header("Authorization")[0];
+    EXPECT_TRUE(got.Header("Authorization").empty()) << got.Header("Authorization")[0];
     if (std::string(c.method) == "POST") {
       EXPECT_EQ(got.body, kDocBody);
-      EXPECT_EQ(got.header("Content-Type"), std::vector<std::string>{"application/json"});
-      EXPECT_EQ(got.header("X-Tesk-Delivery-Id"), std::vector<std::string>{"cam-7:detection:9"});
+      EXPECT_EQ(got.Header("Content-Type"), std::vector<std::string>{"application/json"});
+      EXPECT_EQ(got.Header("X-Tesk-Delivery-Id"), std::vector<std::string>{"cam-7:detection:9"});
       // The signature is no credential: it covers this one body only.
-      EXPECT_EQ(got.header("X-Tesk-Signature"),
+      EXPECT_EQ(got.Header("X-Tesk-Signature"),
                 std::vector<std::string>{"sha256=" + Hmac("s3cret", kDocBody)});
     } else {
       EXPECT_EQ(got.body, "");
@@ -143,7 +146,7 @@ TEST(WebhookRedirect, OnlyTenRedirectsAndOnlyToHttp) {
         });
   }
   server.server().set_keep_alive_max_count(1);
-  server.Start();
+  ASSERT_OK(server.Start());
 
   const struct {
     std::string path;
@@ -166,21 +169,22 @@ TEST(WebhookRedirect, OnlyTenRedirectsAndOnlyToHttp) {
 TEST(WebhookTls, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
   testing_support::TempDir dir;
   const auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
   std::mutex mu;
   std::vector<std::string> bodies;
-  LoopbackServer receiver(ca.server);
+  LoopbackServer receiver(ca->server);
   receiver.server().Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     bodies.push_back(req.body);
     res.status = 204;
   });
-  receiver.Start();
+  ASSERT_OK(receiver.Start());
   ASSERT_EQ(receiver.url().rfind("https://", 0), 0u);
 
   for (bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "CA trusted" : "CA unknown");
     testing_support::ScopedEnv file("SSL_CERT_FILE",
-                                    trusted ? std::optional(ca.ca_file) : std::nullopt);
+                                    trusted ? std::optional(ca->ca_file) : std::nullopt);
     testing_support::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
     base::HttpClient client(std::chrono::seconds(30));
     Webhook hook{

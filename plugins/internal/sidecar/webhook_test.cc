@@ -1,4 +1,3 @@
-#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/sidecar/webhook.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/sidecar/test_servers.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/recording_server.h"
 
 namespace sidecar {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_support::ClosedURL;
+using testing_support::OnlyRequest;
+using testing_support::RecordedRequest;
+using testing_support::RecordingServer;
 
-using sidecar_test::closedURL;
-using sidecar_test::exactHeader;
-using sidecar_test::HangingServer;
-using sidecar_test::hasHeader;
-using sidecar_test::Received;
-using sidecar_test::RecordingServer;
+using namespace std::chrono_literals;
 
 struct Delivery {
   std::string camera;
@@ -108,7 +107,7 @@ TEST(WebhookPostJSON, AcceptsSchemeInCapitals) {
   hook.URL = "HTTP" + server.url().substr(4) + "/hook";
   auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(server.only().target, "/hook");
+  EXPECT_EQ(OnlyRequest(server).target, "/hook");
 }
 
 TEST(WebhookPostJSON, SendsTheStoredURLOnly) {
@@ -131,20 +130,20 @@ TEST(WebhookPostJSON, SignedRequestCarriesExactlyItsHeadersAndBody) {
   auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
 
-  Received r = server.only();
+  RecordedRequest r = OnlyRequest(server);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/hook");
   EXPECT_EQ(r.body, kDeliveryBody);  // compact, no line break at the end
   // Names arrive in canonical capitalisation.
-  EXPECT_EQ(exactHeader(r, "Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(exactHeader(r, "X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
-  EXPECT_EQ(exactHeader(r, "X-Tesk-Delivery-Id"),
+  EXPECT_EQ(r.ExactHeader("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.ExactHeader("X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
+  EXPECT_EQ(r.ExactHeader("X-Tesk-Delivery-Id"),
             std::vector<std::string>{"front-door:detection:1042"});
-  auto signature = exactHeader(r, "X-Tesk-Signature");
+  auto signature = r.ExactHeader("X-Tesk-Signature");
   ASSERT_EQ(signature.size(), 1u);
   EXPECT_EQ(signature[0].size(), 71u);
   EXPECT_EQ(signature[0], "sha256=" + receiverHmac("s3cret", r.body));
-  EXPECT_FALSE(hasHeader(r, "Authorization"));
+  EXPECT_FALSE(r.HasHeader("Authorization"));
 }
 
 TEST(WebhookPostJSON, SecretIsUsedByteForByte) {
@@ -155,8 +154,8 @@ TEST(WebhookPostJSON, SecretIsUsedByteForByte) {
     hook.Secret = secret;
     auto status = hook.PostJSON(base::Context(), "d", kDelivery);
     ASSERT_TRUE(status.has_value()) << status.error().message();
-    Received r = server.only();
-    EXPECT_EQ(exactHeader(r, "X-Tesk-Signature"),
+    RecordedRequest r = OnlyRequest(server);
+    EXPECT_EQ(r.ExactHeader("X-Tesk-Signature"),
               std::vector<std::string>{"sha256=" + receiverHmac(secret, r.body)})
         << "secret of " << secret.size() << " bytes";
   }
@@ -166,11 +165,11 @@ TEST(WebhookPostJSON, EmptySecretSendsUnsigned) {
   RecordingServer server;
   auto status = hookFor(server).PostJSON(base::Context(), "d", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  Received r = server.only();
-  EXPECT_FALSE(hasHeader(r, "X-Tesk-Signature"));
-  EXPECT_FALSE(hasHeader(r, "Authorization"));
-  EXPECT_EQ(exactHeader(r, "X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
-  EXPECT_EQ(exactHeader(r, "X-Tesk-Delivery-Id"), std::vector<std::string>{"d"});
+  RecordedRequest r = OnlyRequest(server);
+  EXPECT_FALSE(r.HasHeader("X-Tesk-Signature"));
+  EXPECT_FALSE(r.HasHeader("Authorization"));
+  EXPECT_EQ(r.ExactHeader("X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
+  EXPECT_EQ(r.ExactHeader("X-Tesk-Delivery-Id"), std::vector<std::string>{"d"});
   EXPECT_EQ(r.body, kDeliveryBody);
 }
 
@@ -206,7 +205,7 @@ TEST(WebhookPostJSON, UnencodablePayloadSendsNothing) {
 }
 
 TEST(WebhookPostJSON, ReportsTransportFailuresWithTheCauseAttached) {
-  Webhook hook{.URL = closedURL() + "/hook", .Secret = "top-secret-value", .PluginID = "p"};
+  Webhook hook{.URL = ClosedURL() + "/hook", .Secret = "top-secret-value", .PluginID = "p"};
   auto status = hook.PostJSON(base::Context(), "d", kDelivery);
   ASSERT_FALSE(status.has_value());
   const base::Error& err = status.error();
@@ -216,7 +215,8 @@ TEST(WebhookPostJSON, ReportsTransportFailuresWithTheCauseAttached) {
 }
 
 TEST(WebhookPostJSON, CarriesTheCallerDeadline) {
-  HangingServer server;
+  RecordingServer server;
+  server.Hold();
   Webhook hook{.URL = server.url() + "/hook", .PluginID = "p"};
   auto status = hook.PostJSON(base::Context().WithTimeout(300ms), "d", kDelivery);
   ASSERT_FALSE(status.has_value());
@@ -226,7 +226,8 @@ TEST(WebhookPostJSON, CarriesTheCallerDeadline) {
 
 TEST(WebhookPostJSON, UsesItsOwnClientWhenSet) {
   // Only the client's own 200 ms limit can end this request.
-  HangingServer server;
+  RecordingServer server;
+  server.Hold();
   base::HttpClient limited(200ms);
   Webhook hook{.Client = &limited, .URL = server.url() + "/hook", .PluginID = "p"};
   auto status = hook.PostJSON(base::Context(), "d", kDelivery);

@@ -1,24 +1,16 @@
 #include "plugins/internal/testing/peak_memory.h"
 
-#include <fstream>
-#include <string>
+#include <unistd.h>
+
+#include "plugins/internal/testing/proc_stats.h"
 
 namespace testing_support {
 
-bool ResetPeakResident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+bool ResetPeakResident() { return ResetPeakResident(getpid()); }
 
 std::size_t PeakResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "... kB"
-  }
-  return 0;
+  const long kib = ReadProcMemory(getpid()).hwm_kib;
+  return kib < 0 ? 0 : static_cast<std::size_t>(kib) * 1024;
 }
 
 }  // namespace testing_support

@@ -1,5 +1,5 @@
-// The process's peak resident memory, for tests that bound what a hostile
-// peer can make the process hold.
+// The test process's own peak resident memory, for tests that bound what a
+// hostile peer can make the process hold.
 #pragma once
 
 #include <cstddef>

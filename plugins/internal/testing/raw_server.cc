@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
+
+#include "plugins/internal/testing/fixture_failure.h"
 
 namespace testing_support {
 namespace {
@@ -93,7 +94,7 @@ RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
       listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
+    FixtureFailure("raw server: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { Accept(); });

@@ -1,19 +1,20 @@
 #include "plugins/internal/testing/recording_server.h"
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <utility>
+
+#include "plugins/internal/testing/fixture_failure.h"
 
 namespace testing_support {
 
-std::vector<std::string> RecordedRequest::header(const std::string& name) const {
+std::vector<std::string> RecordedRequest::Header(const std::string& name) const {
   std::vector<std::string> values;
   auto [first, last] = headers.equal_range(name);
   for (auto it = first; it != last; ++it) values.push_back(it->second);
   return values;
 }
 
-std::vector<std::string> RecordedRequest::exactHeader(const std::string& name) const {
+std::vector<std::string> RecordedRequest::ExactHeader(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
     if (key == name) values.push_back(value);
@@ -21,22 +22,30 @@ std::vector<std::string> RecordedRequest::exactHeader(const std::string& name) c
   return values;
 }
 
-RecordingServer::RecordingServer() {
+std::string RecordedRequest::HeaderValue(const std::string& name) const {
+  auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+RecordedRequest RecordOf(const httplib::Request& req) {
+  return {req.method, req.target, req.body, req.headers};
+}
+
+RecordingServer::RecordingServer() : server_(std::nullopt, KeepAlive{.max_requests = 1}) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu_);
-    requests_.push_back({req.method, req.target, req.body, req.headers});
+    requests_.push_back(RecordOf(req));
     cv_.notify_all();
     if (hold_) cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
     res.status = status_;
-    if (!contentType_.empty() || !body_.empty()) res.set_content(body_, contentType_);
+    if (!content_type_.empty() || !body_.empty()) res.set_content(body_, content_type_);
   };
   // Every path, decoded line breaks included.
   server_.server().Get("[\\s\\S]*", handle);
   server_.server().Post("[\\s\\S]*", handle);
-  // One request per connection: an idle kept-alive connection would hold
-  // the server's stop for the keep-alive time.
-  server_.server().set_keep_alive_max_count(1);
-  server_.Start();
+  if (base::Status started = server_.Start(); !started) {
+    FixtureFailure("recording server: " + started.error().message());
+  }
 }
 
 RecordingServer::~RecordingServer() {
@@ -44,11 +53,11 @@ RecordingServer::~RecordingServer() {
   server_.Stop();
 }
 
-void RecordingServer::Answer(int status, std::string body, std::string contentType) {
+void RecordingServer::Answer(int status, std::string body, std::string content_type) {
   std::lock_guard lock(mu_);
   status_ = status;
   body_ = std::move(body);
-  contentType_ = std::move(contentType);
+  content_type_ = std::move(content_type);
 }
 
 void RecordingServer::Hold() {
@@ -64,7 +73,7 @@ void RecordingServer::Release() {
   cv_.notify_all();
 }
 
-bool RecordingServer::WaitForRequest() {
+bool RecordingServer::WaitForRequest() const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !requests_.empty(); });
 }
@@ -74,12 +83,6 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
   return requests_;
 }
 
-RecordedRequest RecordingServer::only() const {
-  auto all = requests();
-  EXPECT_EQ(all.size(), 1u);
-  return all.empty() ? RecordedRequest{} : all.front();
-}
-
 void RecordingServer::Clear() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -87,7 +90,9 @@ void RecordingServer::Clear() {
 
 std::string ClosedURL() {
   LoopbackServer gone;
-  gone.Start();
+  if (base::Status started = gone.Start(); !started) {
+    FixtureFailure("closed URL: " + started.error().message());
+  }
   std::string url = gone.url();
   gone.Stop();
   return url;

@@ -2,14 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
+
+#include "plugins/internal/testing/fixture_failure.h"
 
 namespace testing_support {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelorin-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::error_code ec;
+  // TMPDIR when set, else /tmp.
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::string pattern = ((ec ? std::filesystem::path("/tmp") : base) / "pelorin-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) FixtureFailure("cannot make a folder " + pattern);
   path_ = pattern;
 }
 

@@ -1,4 +1,5 @@
-// A fresh temporary directory, removed with its contents when destroyed.
+// A fresh temporary folder under TMPDIR (else /tmp), removed with its
+// contents when destroyed.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "plugins/internal/testing/tls_test_ca.h"
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -68,13 +67,10 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TlsTestCa MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_name) {
+base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_name) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
-  if (!ca_key || !server_key) {
-    ADD_FAILURE() << "cannot make test keys";
-    return {};
-  }
+  if (!ca_key || !server_key) return base::Fail("cannot make test keys");
   const std::pair<int, std::string> ca_ext[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,keyCertSign,cRLSign"},
@@ -82,10 +78,7 @@ TlsTestCa MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_n
   };
   Cert ca = MakeCert(ca_key.get(), "pelorin test CA", nullptr, ca_key.get(), 1, ca_ext,
                      std::size(ca_ext));
-  if (!ca) {
-    ADD_FAILURE() << "cannot make the test CA";
-    return {};
-  }
+  if (!ca) return base::Fail("cannot make the test CA");
   const std::pair<int, std::string> server_ext[] = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
@@ -95,15 +88,11 @@ TlsTestCa MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_n
   };
   Cert server = MakeCert(server_key.get(), "pelorin test server", ca.get(), ca_key.get(), 2,
                          server_ext, std::size(server_ext));
-  if (!server) {
-    ADD_FAILURE() << "cannot make the test server certificate";
-    return {};
-  }
+  if (!server) return base::Fail("cannot make the test server certificate");
   TlsTestCa out{dir + "/ca.pem", {dir + "/server.pem", dir + "/server.key"}};
   if (!WriteCert(out.ca_file, ca.get()) || !WriteCert(out.server.cert_file, server.get()) ||
       !WriteKey(out.server.key_file, server_key.get())) {
-    ADD_FAILURE() << "cannot write the test certificates into " << dir;
-    return {};
+    return base::Fail("cannot write the test certificates into " + dir);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "plugins/internal/base/error.h"
 #include "plugins/internal/testing/loopback_server.h"
 
 namespace testing_support {
@@ -15,9 +16,9 @@ struct TlsTestCa {
 
 // Writes ca.pem, server.pem and server.key into `dir`. The server
 // certificate names `subject_alt_name` (OpenSSL's form: "IP:127.0.0.1",
-// "DNS:example.test") and is valid from an hour ago for a day. Fails the
-// current test and returns empty paths when OpenSSL refuses a step.
-TlsTestCa MakeTlsTestCa(const std::string& dir,
-                        const std::string& subject_alt_name = "IP:127.0.0.1");
+// "DNS:example.test") and is valid from an hour ago for a day. The error
+// names the step OpenSSL refused.
+base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir,
+                                      const std::string& subject_alt_name = "IP:127.0.0.1");
 
 }  // namespace testing_support

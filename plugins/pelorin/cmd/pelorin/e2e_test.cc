@@ -1,62 +1,48 @@
 // The whole service against loopback fakes of the host and the webhook:
 // delivery order and bytes, the cursor file, restarts, failures and stops.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <signal.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 
+#include "plugins/internal/testing/fake_host.h"
+#include "plugins/internal/testing/fake_webhook.h"
+#include "plugins/internal/testing/file_text.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
-#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
-#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+#include "plugins/internal/testing/wait_until.h"
 
 namespace pelorin_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::FakeHost;
+using testing_support::FakeWebhook;
+using testing_support::ProcessOptions;
+using testing_support::ReadFileText;
+using testing_support::ReceiverHmacHex;
+using testing_support::ServiceProcess;
+using testing_support::WaitUntil;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
 
-std::int64_t NowMS() {
+std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string HmacHex(const std::string& key, const std::string& body) {
-  return testing_support::ReceiverHmacHex(key, body);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string DeliveryID(const FakeWebhook::Delivery& d) {
-  auto it = d.headers.find("X-Tesk-Delivery-Id");
-  return it == d.headers.end() ? "" : it->second;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+std::string DeliveryId(const FakeWebhook::Delivery& d) {
+  return d.HeaderValue("X-Tesk-Delivery-Id");
 }
 
 // True when user `uid` may execute `path` (every folder on the way included).
@@ -73,40 +59,44 @@ bool ExecutableAs(uid_t uid, gid_t gid, const char* path) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_OK(host_.Start());
+    ASSERT_OK(webhook_.Start());
+  }
   std::map<std::string, std::string> Env() const {
-    return {{"TESK_BASE_URL", host.url()},
+    return {{"TESK_BASE_URL", host_.url()},
             {"TESK_API_TOKEN", "host-token"},
-            {"WEBHOOK_URL", webhook.url()},
+            {"WEBHOOK_URL", webhook_.url()},
             {"WEBHOOK_SECRET", "s3cret "},
             {"CAMERA_ID", "cam-7"},
-            {"TESK_PLUGIN_STATE_DIR", state.path()},
+            {"TESK_PLUGIN_STATE_DIR", state_.path()},
             {"POLL_SECONDS", "1"}};
   }
-  std::string CursorPath() const { return state.path() + "/cursor.json"; }
+  std::string CursorPath() const { return state_.path() + "/cursor.json"; }
 
-  FakeHost host{"cam-7", "host-token"};
-  FakeWebhook webhook;
-  testing_support::TempDir state;
+  FakeHost host_{"cam-7", "host-token"};
+  FakeWebhook webhook_;
+  testing_support::TempDir state_;
 };
 
 TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
-  const std::int64_t t = NowMS() - 10'000;
-  host.Add({.id = 1, .time_ms = t, .label = "Person", .confidence = 0.9});
-  host.Add({.id = 2, .time_ms = t + 1, .label = "car", .confidence = 0.95});
-  host.Add({.id = 3, .time_ms = t + 2, .label = "dog <&>", .confidence = 0.5});
-  host.Add({.id = 4, .time_ms = t + 3, .label = "dog <&>", .confidence = 0.25});
+  const std::int64_t t = NowMs() - 10'000;
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = t, .label = "Person", .confidence = 0.9}));
+  ASSERT_TRUE(host_.Add({.id = 2, .time_ms = t + 1, .label = "car", .confidence = 0.95}));
+  ASSERT_TRUE(host_.Add({.id = 3, .time_ms = t + 2, .label = "dog <&>", .confidence = 0.5}));
+  ASSERT_TRUE(host_.Add({.id = 4, .time_ms = t + 3, .label = "dog <&>", .confidence = 0.25}));
   auto env = Env();
   env["LABELS"] = "person, DOG <&>";
   env["MINIMUM_CONFIDENCE"] = "0.5";
   ServiceProcess service(PELORIN_BINARY, env);
 
-  ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait));
+  ASSERT_TRUE(webhook_.WaitForDeliveries(2, kWait));
   const std::string cursor_doc =
       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-7","mode":"ingest"},"from_ms":)" +
       std::to_string(t + 3) + R"(,"after_id":"4"})" + "\n";
-  ASSERT_TRUE(Eventually([&] { return ReadFile(CursorPath()) == cursor_doc; }))
-      << ReadFile(CursorPath());
-  const auto deliveries = webhook.Deliveries();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(CursorPath()) == cursor_doc; }))
+      << ReadFileText(CursorPath());
+  const auto deliveries = webhook_.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
   const std::string expected[] = {
       R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7","delivery_id":"cam-7:detection:1","detection":{"id":"1","time_ms":)" +
@@ -119,10 +109,11 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
   for (int i = 0; i < 2; ++i) {
     const auto& d = deliveries[i];
     EXPECT_EQ(d.body, expected[i]);
-    EXPECT_EQ(d.headers.at("Content-Type"), "application/json");
-    EXPECT_EQ(d.headers.at("X-Tesk-Plugin"), "com.korrimandel.pelorin");
-    EXPECT_EQ(DeliveryID(d), i == 0 ? "cam-7:detection:1" : "cam-7:detection:3");
-    EXPECT_EQ(d.headers.at("X-Tesk-Signature"), "sha256=" + HmacHex("s3cret ", d.body));
+    EXPECT_EQ(d.ExactHeader("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(d.ExactHeader("X-Tesk-Plugin"), std::vector<std::string>{"com.korrimandel.pelorin"});
+    EXPECT_EQ(DeliveryId(d), i == 0 ? "cam-7:detection:1" : "cam-7:detection:3");
+    EXPECT_EQ(d.ExactHeader("X-Tesk-Signature"),
+              std::vector<std::string>{"sha256=" + ReceiverHmacHex("s3cret ", d.body)});
     EXPECT_EQ(d.headers.count("Authorization"), 0u);
   }
 
@@ -130,8 +121,8 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
   ASSERT_EQ(stat(CursorPath().c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
   // An idle service never rewrites its cursor file.
-  const std::size_t queries = host.PageQueries().size();
-  ASSERT_TRUE(Eventually([&] { return host.PageQueries().size() >= queries + 2; }));
+  const long queries = host_.page_request_count();
+  ASSERT_TRUE(WaitUntil([&] { return host_.page_request_count() >= queries + 2; }));
   struct stat after {};
   ASSERT_EQ(stat(CursorPath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -143,41 +134,42 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
 }
 
 TEST_F(EndToEndTest, SnapshotsAreAttachedAsBase64) {
-  host.Add({.id = 5, .time_ms = NowMS() - 1000});
+  ASSERT_TRUE(host_.Add({.id = 5, .time_ms = NowMs() - 1000}));
   auto env = Env();
   env["INCLUDE_SNAPSHOT"] = "true";
   ServiceProcess service(PELORIN_BINARY, env);
-  ASSERT_TRUE(webhook.WaitForDeliveries(1, kWait));
+  ASSERT_TRUE(webhook_.WaitForDeliveries(1, kWait));
   // "\xff\xd8\xff\xe0jpeg-5\xff\xd9" in standard base64.
-  EXPECT_NE(webhook.Deliveries()[0].body.find(R"(,"evidence_jpeg_base64":"/9j/4GpwZWctNf/Z"})"),
+  EXPECT_NE(webhook_.Deliveries()[0].body.find(R"(,"evidence_jpeg_base64":"/9j/4GpwZWctNf/Z"})"),
             std::string::npos)
-      << webhook.Deliveries()[0].body;
+      << webhook_.Deliveries()[0].body;
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
 }
 
 TEST_F(EndToEndTest, RestartContinuesAfterTheLastSavedDetection) {
-  const std::int64_t t = NowMS() - 5000;
-  host.Add({.id = 1, .time_ms = t});
-  host.Add({.id = 2, .time_ms = t + 1});
+  const std::int64_t t = NowMs() - 5000;
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = t}));
+  ASSERT_TRUE(host_.Add({.id = 2, .time_ms = t + 1}));
   {
     ServiceProcess service(PELORIN_BINARY, Env());
-    ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait));
-    ASSERT_TRUE(Eventually([&] { return ReadFile(CursorPath()).find("\"after_id\":\"2\"") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(webhook_.WaitForDeliveries(2, kWait));
+    ASSERT_TRUE(WaitUntil([&] {
+      return ReadFileText(CursorPath()).find("\"after_id\":\"2\"") != std::string::npos;
+    }));
     service.Signal(SIGTERM);
     ASSERT_EQ(service.Wait(kWait), 0);
   }
   // Older than the look-back: only the stored cursor can lead to it.
-  host.Add({.id = 3, .time_ms = t + 2});
+  ASSERT_TRUE(host_.Add({.id = 3, .time_ms = t + 2}));
   auto env = Env();
   env["LOOKBACK_SECONDS"] = "0";
   ServiceProcess service(PELORIN_BINARY, env);
-  ASSERT_TRUE(webhook.WaitForDeliveries(3, kWait));
+  ASSERT_TRUE(webhook_.WaitForDeliveries(3, kWait));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
   std::vector<std::string> ids;
-  for (const auto& d : webhook.Deliveries()) ids.push_back(DeliveryID(d));
+  for (const auto& d : webhook_.Deliveries()) ids.push_back(DeliveryId(d));
   EXPECT_EQ(ids, (std::vector<std::string>{"cam-7:detection:1", "cam-7:detection:2",
                                            "cam-7:detection:3"}));
 }
@@ -186,54 +178,56 @@ TEST_F(EndToEndTest, StoredCursorOfAnotherCameraIsSetAside) {
   std::ofstream(CursorPath())
       << R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-8","mode":"ingest"},"from_ms":0})"
       << "\n";
-  const std::int64_t now = NowMS();
-  host.Add({.id = 1, .time_ms = now - 3'600'000});  // before the 60 s look-back
-  host.Add({.id = 2, .time_ms = now - 10'000});
+  const std::int64_t now = NowMs();
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = now - 3'600'000}));  // before the 60 s look-back
+  ASSERT_TRUE(host_.Add({.id = 2, .time_ms = now - 10'000}));
   ServiceProcess service(PELORIN_BINARY, Env());
-  ASSERT_TRUE(webhook.WaitForDeliveries(1, kWait));
-  ASSERT_TRUE(Eventually(
-      [&] { return ReadFile(CursorPath()).find("\"camera_id\":\"cam-7\"") != std::string::npos; }));
+  ASSERT_TRUE(webhook_.WaitForDeliveries(1, kWait));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFileText(CursorPath()).find("\"camera_id\":\"cam-7\"") != std::string::npos;
+  }));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
-  ASSERT_EQ(webhook.Deliveries().size(), 1u);
-  EXPECT_EQ(DeliveryID(webhook.Deliveries()[0]), "cam-7:detection:2");
+  ASSERT_EQ(webhook_.Deliveries().size(), 1u);
+  EXPECT_EQ(DeliveryId(webhook_.Deliveries()[0]), "cam-7:detection:2");
 }
 
 TEST_F(EndToEndTest, RefusedPostIsReportedAndOfferedAgainWithTheSameDeliveryId) {
-  const std::int64_t t = NowMS() - 5000;
-  host.Add({.id = 1, .time_ms = t});
-  host.Add({.id = 2, .time_ms = t + 1});
-  host.Add({.id = 3, .time_ms = t + 2});
+  const std::int64_t t = NowMs() - 5000;
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = t}));
+  ASSERT_TRUE(host_.Add({.id = 2, .time_ms = t + 1}));
+  ASSERT_TRUE(host_.Add({.id = 3, .time_ms = t + 2}));
   const std::string not_ready =
       R"({"ready":false,"health":"detection delivery failed; check support logs"})";
   auto reported = [&] {
-    for (const auto& hb : host.Heartbeats()) {
+    for (const auto& hb : host_.HeartbeatBodies()) {
       if (hb == not_ready) return true;
     }
     return false;
   };
   // Detection 2 is refused until a heartbeat has reported the failure.
-  webhook.SetResponder([&](const FakeWebhook::Delivery& d) {
-    return DeliveryID(d) == "cam-7:detection:2" && !reported() ? 503 : 204;
+  webhook_.SetResponder([&](const FakeWebhook::Delivery& d) {
+    return DeliveryId(d) == "cam-7:detection:2" && !reported() ? 503 : 204;
   });
   ServiceProcess service(PELORIN_BINARY, Env());
-  ASSERT_TRUE(Eventually([&] {
-    const auto ds = webhook.Deliveries();
-    return !ds.empty() && DeliveryID(ds.back()) == "cam-7:detection:3";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto ds = webhook_.Deliveries();
+    return !ds.empty() && DeliveryId(ds.back()) == "cam-7:detection:3";
   }));
   EXPECT_TRUE(service.WaitForStderr("level=WARN msg=poll err=\"post webhook: HTTP 503\"\n", kWait));
-  EXPECT_TRUE(Eventually([&] {
-    return host.Heartbeats().back() == R"({"ready":true,"health":"detection delivery active"})";
+  EXPECT_TRUE(WaitUntil([&] {
+    return host_.HeartbeatBodies().back() ==
+           R"({"ready":true,"health":"detection delivery active"})";
   }));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
-  const auto deliveries = webhook.Deliveries();
+  const auto deliveries = webhook_.Deliveries();
   ASSERT_GE(deliveries.size(), 4u);
-  EXPECT_EQ(DeliveryID(deliveries.front()), "cam-7:detection:1");
+  EXPECT_EQ(DeliveryId(deliveries.front()), "cam-7:detection:1");
   EXPECT_EQ(deliveries[1].status, 503);
   // Every attempt for detection 2 carries the same id and body; 1 is not sent again.
   for (std::size_t i = 1; i + 1 < deliveries.size(); ++i) {
-    EXPECT_EQ(DeliveryID(deliveries[i]), "cam-7:detection:2");
+    EXPECT_EQ(DeliveryId(deliveries[i]), "cam-7:detection:2");
     EXPECT_EQ(deliveries[i].body, deliveries[1].body);
   }
   EXPECT_EQ(deliveries[deliveries.size() - 2].status, 204);
@@ -245,10 +239,10 @@ TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
     GTEST_SKIP() << "the build folder is not reachable for user nobody";
   }
   // The service runs as nobody; the folder stays root's and read-only to it.
-  ASSERT_EQ(chmod(state.path().c_str(), 0755), 0);
-  host.Add({.id = 1, .time_ms = NowMS() - 1000});
-  ServiceProcess service(PELORIN_BINARY, Env(), 65534, 65534);
-  ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait)) << service.Stderr();
+  ASSERT_EQ(chmod(state_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = NowMs() - 1000}));
+  ServiceProcess service(PELORIN_BINARY, {.env = Env(), .uid = 65534, .gid = 65534});
+  ASSERT_TRUE(webhook_.WaitForDeliveries(2, kWait)) << service.Stderr();
   ASSERT_TRUE(service.WaitForStderr("msg=poll", kWait));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
@@ -258,82 +252,84 @@ TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
   EXPECT_NE(save, std::string::npos) << log;
   EXPECT_NE(poll, std::string::npos) << log;
   EXPECT_LT(save, poll);
-  for (const auto& d : webhook.Deliveries()) EXPECT_EQ(DeliveryID(d), "cam-7:detection:1");
+  for (const auto& d : webhook_.Deliveries()) EXPECT_EQ(DeliveryId(d), "cam-7:detection:1");
 }
 
 TEST_F(EndToEndTest, BacklogDrainsAThousandDetectionsPerPass) {
-  const std::int64_t t = NowMS() - 30'000;
-  for (int i = 1; i <= 2500; ++i) host.Add({.id = i, .time_ms = t + i});
+  const std::int64_t t = NowMs() - 30'000;
+  for (int i = 1; i <= 2500; ++i) ASSERT_TRUE(host_.Add({.id = i, .time_ms = t + i}));
   std::string cursor_at_1001;
-  webhook.SetResponder([&](const FakeWebhook::Delivery& d) {
+  webhook_.SetResponder([&](const FakeWebhook::Delivery& d) {
     // The first pass must have ended, and saved, before detection 1001 is sent.
-    if (DeliveryID(d) == "cam-7:detection:1001") cursor_at_1001 = ReadFile(CursorPath());
+    if (DeliveryId(d) == "cam-7:detection:1001") cursor_at_1001 = ReadFileText(CursorPath());
     return 204;
   });
   auto env = Env();
   env["LOOKBACK_SECONDS"] = "3600";
   ServiceProcess service(PELORIN_BINARY, env);
-  ASSERT_TRUE(webhook.WaitForDeliveries(2500, 180s))
-      << webhook.Deliveries().size() << " deliveries; " << host.PageQueries().size()
-      << " pages; " << service.Stderr();
+  ASSERT_TRUE(webhook_.WaitForDeliveries(2500, 180s))
+      << webhook_.Deliveries().size() << " deliveries; " << host_.page_request_count() << " pages; "
+      << service.Stderr();
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
   EXPECT_NE(cursor_at_1001.find("\"after_id\":\"1000\""), std::string::npos) << cursor_at_1001;
-  const auto deliveries = webhook.Deliveries();
+  const auto deliveries = webhook_.Deliveries();
   for (int i = 0; i < 2500; ++i) {
-    ASSERT_EQ(DeliveryID(deliveries[i]), "cam-7:detection:" + std::to_string(i + 1));
+    ASSERT_EQ(DeliveryId(deliveries[i]), "cam-7:detection:" + std::to_string(i + 1));
   }
 }
 
 TEST_F(EndToEndTest, SigtermDuringAHangingPostSavesProgressAndExits0) {
-  const std::int64_t t = NowMS() - 5000;
-  host.Add({.id = 1, .time_ms = t});
-  host.Add({.id = 2, .time_ms = t + 1});
-  webhook.SetHangFrom(2);
+  const std::int64_t t = NowMs() - 5000;
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = t}));
+  ASSERT_TRUE(host_.Add({.id = 2, .time_ms = t + 1}));
+  webhook_.SetHangFrom(2);
   ServiceProcess service(PELORIN_BINARY, Env());
-  ASSERT_TRUE(Eventually([&] { return webhook.Arrived() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return webhook_.arrived() >= 2; }));
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_NE(service.Stderr().find("level=WARN msg=poll err=\"post webhook: context canceled\""),
             std::string::npos)
       << service.Stderr();
-  EXPECT_NE(ReadFile(CursorPath()).find("\"after_id\":\"1\""), std::string::npos);
+  EXPECT_NE(ReadFileText(CursorPath()).find("\"after_id\":\"1\""), std::string::npos);
 }
 
 TEST_F(EndToEndTest, PassLongerThanTheIntervalIsFollowedAtOnce) {
-  host.Add({.id = 1, .time_ms = NowMS() - 1000});
-  // The first post takes longer than the 2 s interval.
-  webhook.SetResponder([](const FakeWebhook::Delivery&) {
-    static std::atomic<bool> first{true};
-    if (first.exchange(false)) std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = NowMs() - 1000}));
+  // The first post takes 5 s, longer than the 4 s interval: the tick at 4 s
+  // falls due during the pass, the next one at 8 s.
+  std::atomic<bool> first{true};
+  webhook_.SetResponder([&first](const FakeWebhook::Delivery&) {
+    if (first.exchange(false)) std::this_thread::sleep_for(5s);
     return 204;
   });
   auto env = Env();
-  env["POLL_SECONDS"] = "2";
+  env["POLL_SECONDS"] = "4";
   ServiceProcess service(PELORIN_BINARY, env);
-  ASSERT_TRUE(Eventually([&] { return host.PageQueries().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return host_.page_request_count() >= 2; }));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
-  // The tick that fell due during the long pass starts the next one as soon
-  // as it ends (about 3 s), not at the following grid point (4 s) or later.
-  const auto answered = webhook.Deliveries().at(0).answered;
-  const auto second_pass = host.PageQueryTimes().at(1);
-  EXPECT_LT(second_pass - answered, 800ms);
+  // The held tick starts the next pass as soon as the long one ends (about
+  // 5 s), not at the following grid point (8 s, some 3 s later); the bound
+  // leaves a slow machine most of that gap.
+  const auto answered = webhook_.Deliveries().at(0).answered;
+  const auto second_pass = host_.PageQueryTimes().at(1);
+  EXPECT_LT(second_pass - answered, 2s);
 }
 
 // Random webhook failures and SIGKILLs at random moments: every kept
 // detection still arrives, and first receptions follow the feed order.
 TEST_F(EndToEndTest, ChaosKeepsEveryKeptDetectionInOrder) {
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
-  const std::int64_t t = NowMS() - 50'000;
+  const std::int64_t t = NowMs() - 50'000;
   std::vector<std::int64_t> kept;
   for (int i = 1; i <= 120; ++i) {
     const bool keep = rng() % 3 != 0;
-    host.Add({.id = i, .time_ms = t + i * 10, .label = keep ? "person" : "car"});
+    ASSERT_TRUE(host_.Add({.id = i, .time_ms = t + i * 10, .label = keep ? "person" : "car"}));
     if (keep) kept.push_back(i);
   }
   std::mutex rng_mu;
-  webhook.SetResponder([&](const FakeWebhook::Delivery&) {
+  webhook_.SetResponder([&](const FakeWebhook::Delivery&) {
     std::lock_guard lock(rng_mu);
     return rng() % 5 == 0 ? 503 : 204;
   });
@@ -354,22 +350,22 @@ TEST_F(EndToEndTest, ChaosKeepsEveryKeptDetectionInOrder) {
   ServiceProcess service(PELORIN_BINARY, env);
   auto all_accepted = [&] {
     std::set<std::string> accepted;
-    for (const auto& d : webhook.Deliveries()) {
-      if (d.status == 204) accepted.insert(DeliveryID(d));
+    for (const auto& d : webhook_.Deliveries()) {
+      if (d.status == 204) accepted.insert(DeliveryId(d));
     }
     for (std::int64_t id : kept) {
       if (!accepted.count("cam-7:detection:" + std::to_string(id))) return false;
     }
     return true;
   };
-  ASSERT_TRUE(Eventually(all_accepted, 180s));
+  ASSERT_TRUE(WaitUntil(all_accepted, 180s));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(kWait), 0);
 
   std::vector<std::string> first_seen;
   std::set<std::string> seen;
-  for (const auto& d : webhook.Deliveries()) {
-    if (seen.insert(DeliveryID(d)).second) first_seen.push_back(DeliveryID(d));
+  for (const auto& d : webhook_.Deliveries()) {
+    if (seen.insert(DeliveryId(d)).second) first_seen.push_back(DeliveryId(d));
   }
   std::vector<std::string> expected;
   for (std::int64_t id : kept) expected.push_back("cam-7:detection:" + std::to_string(id));

@@ -10,18 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "plugins/internal/testing/fake_host.h"
+#include "plugins/internal/testing/fake_webhook.h"
+#include "plugins/internal/testing/file_text.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/recording_server.h"
+#include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
-#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
-#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+#include "plugins/internal/testing/wait_until.h"
 
 namespace pelorin_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::FakeHost;
+using testing_support::FakeWebhook;
+using testing_support::HostDetection;
 using testing_support::LoopbackServer;
+using testing_support::ReadFileText;
+using testing_support::ServiceProcess;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
 
@@ -31,21 +40,14 @@ constexpr char kToken[] = "tok-SECRET-5be1";
 constexpr char kWebhookSecret[] = "whs-SECRET-77c0";
 constexpr char kUserInfo[] = "usr-SECRET-a:pw-SECRET-41d9";
 
-std::int64_t NowMS() {
+std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-FakeDetection At(std::int64_t id, std::int64_t time_ms) {
-  FakeDetection d;
+HostDetection At(std::int64_t id, std::int64_t time_ms) {
+  HostDetection d;
   d.id = id;
   d.time_ms = time_ms;
   return d;
@@ -69,38 +71,43 @@ std::map<std::string, std::string> BaseEnv(const std::string& host, const std::s
 TEST(EndToEndHardening, HttpsThroughTheWholePass) {
   testing_support::TempDir certs;
   const auto ca = testing_support::MakeTlsTestCa(certs.path());
-  FakeHost host("cam-7", kToken, ca.server);
-  FakeWebhook webhook(ca.server);
+  ASSERT_OK(ca);
+  FakeHost host("cam-7", kToken, ca->server);
+  FakeWebhook webhook(ca->server);
+  ASSERT_OK(host.Start());
+  ASSERT_OK(webhook.Start());
   ASSERT_EQ(host.url().rfind("https://", 0), 0u);
   ASSERT_EQ(webhook.url().rfind("https://", 0), 0u);
-  const std::int64_t t = NowMS() - 5000;
-  host.Add(At(1, t));
-  host.Add(At(2, t + 1));
+  const std::int64_t t = NowMs() - 5000;
+  ASSERT_TRUE(host.Add(At(1, t)));
+  ASSERT_TRUE(host.Add(At(2, t + 1)));
   testing_support::TempDir state;
   auto env = BaseEnv(host.url(), webhook.url(), state.path());
   env["INCLUDE_SNAPSHOT"] = "true";
-  env["SSL_CERT_FILE"] = ca.ca_file;
+  env["SSL_CERT_FILE"] = ca->ca_file;
 
   ServiceProcess service(PELORIN_BINARY, env);
   ASSERT_TRUE(webhook.WaitForDeliveries(2, kWait)) << service.Stderr();
   // The pass is over once the cursor has been saved past both; the
   // heartbeat posted at start-up went over HTTPS as well.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (ReadFile(state.path() + "/cursor.json").find(R"("after_id":"2")") == std::string::npos ||
-         host.Heartbeats().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << service.Stderr();
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(host.Heartbeats().front().find(R"("ready":true)"), std::string::npos)
-      << host.Heartbeats().front();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return ReadFileText(state.path() + "/cursor.json").find(R"("after_id":"2")") !=
+                   std::string::npos &&
+               host.heartbeat_count() > 0;
+      },
+      kWait))
+      << service.Stderr();
+  EXPECT_NE(host.HeartbeatBodies().front().find(R"("ready":true)"), std::string::npos)
+      << host.HeartbeatBodies().front();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_EQ(service.Stderr(), "");
   const auto deliveries = webhook.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(deliveries[i].headers.at("X-Tesk-Delivery-Id"),
-              "cam-7:detection:" + std::to_string(i + 1));
+    EXPECT_EQ(deliveries[i].ExactHeader("X-Tesk-Delivery-Id"),
+              std::vector<std::string>{"cam-7:detection:" + std::to_string(i + 1)});
     // The snapshot was fetched over HTTPS as well.
     EXPECT_NE(deliveries[i].body.find(R"("evidence_jpeg_base64":")"), std::string::npos)
         << deliveries[i].body;
@@ -123,17 +130,17 @@ class ScriptedHost {
     server_.server().Post(
         "/api/plugin/heartbeat",
         [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    server_.server().set_keep_alive_max_count(1);
-    server_.Start();
+    EXPECT_OK(server_.Start());
   }
   std::string url() const { return server_.url(); }
 
  private:
-  LoopbackServer server_;
+  // One request per connection: the service keeps none idle at the stop.
+  LoopbackServer server_{std::nullopt, {.max_requests = 1}};
 };
 
 std::string PageWith(const std::string& snapshot_url) {
-  return R"([{"id":"1","time_ms":)" + std::to_string(NowMS()) +
+  return R"([{"id":"1","time_ms":)" + std::to_string(NowMs()) +
          R"(,"label":"person","confidence":0.9,"snapshot_url":")" + snapshot_url + R"("}])";
 }
 
@@ -142,13 +149,16 @@ std::string PageWith(const std::string& snapshot_url) {
 TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
   testing_support::TempDir certs;
   const auto ca = testing_support::MakeTlsTestCa(certs.path());
+  ASSERT_OK(ca);
   FakeHost host("cam-7", kToken);
-  host.Add(At(1, NowMS() - 1000));
+  ASSERT_TRUE(host.Add(At(1, NowMs() - 1000)));
   FakeHost other_token_host("cam-7", "another-token");
-  FakeHost tls_host("cam-7", kToken, ca.server);
+  FakeHost tls_host("cam-7", kToken, ca->server);
   FakeWebhook webhook;
   webhook.SetResponder([](const FakeWebhook::Delivery&) { return 500; });
-  FakeWebhook tls_webhook(ca.server);
+  FakeWebhook tls_webhook(ca->server);
+  for (FakeHost* h : {&host, &other_token_host, &tls_host}) ASSERT_OK(h->Start());
+  for (FakeWebhook* w : {&webhook, &tls_webhook}) ASSERT_OK(w->Start());
   ScriptedHost failing_host(500, "");
   ScriptedHost bad_json_host(200, R"({"detections":[{"id":1}]})");
   ScriptedHost html_snapshot_host(200, PageWith("/api/plugin/detections/cam-7/1/snapshot.jpg"),
@@ -256,6 +266,7 @@ TEST(EndToEndHardening, DribblingHostIsCutOffByTheOverallLimit) {
     }
   });
   FakeWebhook webhook;
+  ASSERT_OK(webhook.Start());
   testing_support::TempDir state;
   ServiceProcess service(PELORIN_BINARY, BaseEnv(host.url(), webhook.url(), state.path()));
   EXPECT_TRUE(service.WaitForStderr(

@@ -1,46 +1,48 @@
 // Starts the built service and checks its process behaviour: exit statuses,
 // log records, heartbeats and signals.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "plugins/internal/testing/fake_host.h"
+#include "plugins/internal/testing/fake_webhook.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
-#include "plugins/pelorin/cmd/pelorin/fake_peers.h"
-#include "plugins/pelorin/cmd/pelorin/process_runner.h"
+#include "plugins/internal/testing/wait_until.h"
 
 namespace pelorin_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::FakeHost;
+using testing_support::FakeWebhook;
+using testing_support::ServiceProcess;
+using testing_support::WaitUntil;
 
 constexpr auto kWait = 30s;  // generous: never a speed test
 
 class ServiceTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() const {
-    return {{"TESK_BASE_URL", host.url()},
-            {"TESK_API_TOKEN", "tok"},
-            {"WEBHOOK_URL", webhook.url()},
-            {"CAMERA_ID", "cam-7"},
-            {"TESK_PLUGIN_STATE_DIR", state.path()},
-            {"POLL_SECONDS", "1"}};
+  void SetUp() override {
+    ASSERT_OK(host_.Start());
+    ASSERT_OK(webhook_.Start());
   }
-  bool WaitForHeartbeats(std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (host.Heartbeats().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  std::map<std::string, std::string> Env() const {
+    return {{"TESK_BASE_URL", host_.url()},           {"TESK_API_TOKEN", "tok"},
+            {"WEBHOOK_URL", webhook_.url()},          {"CAMERA_ID", "cam-7"},
+            {"TESK_PLUGIN_STATE_DIR", state_.path()}, {"POLL_SECONDS", "1"}};
+  }
+  bool WaitForHeartbeats(long n) const {
+    return WaitUntil([&] { return host_.heartbeat_count() >= n; }, kWait);
   }
 
-  FakeHost host{"cam-7", "tok"};
-  FakeWebhook webhook;
-  testing_support::TempDir state;
+  FakeHost host_{"cam-7", "tok"};
+  FakeWebhook webhook_;
+  testing_support::TempDir state_;
 };
 
 TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
@@ -64,17 +66,17 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
                           "\"\n");
     EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
   }
-  EXPECT_TRUE(host.Heartbeats().empty());
-  EXPECT_TRUE(host.PageQueries().empty());
+  EXPECT_EQ(host_.heartbeat_count(), 0);
+  EXPECT_EQ(host_.page_request_count(), 0);
 }
 
 TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
-  std::ofstream(state.path() + "/cursor.json") << "{\"from_ms\":\"soon\"}\n";
+  std::ofstream(state_.path() + "/cursor.json") << "{\"from_ms\":\"soon\"}\n";
   ServiceProcess service(PELORIN_BINARY, Env());
   EXPECT_EQ(service.Wait(kWait), 2);
   const std::regex line(R"(time=\S+ level=ERROR msg="load cursor" err="decode cursor: [^\n]*"\n)");
   EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
-  EXPECT_TRUE(host.Heartbeats().empty());
+  EXPECT_EQ(host_.heartbeat_count(), 0);
 }
 
 TEST_F(ServiceTest, ReportsReadyAtOnceAndStopsSilentlyOnSigterm) {
@@ -82,13 +84,13 @@ TEST_F(ServiceTest, ReportsReadyAtOnceAndStopsSilentlyOnSigterm) {
   env["POLL_SECONDS"] = "3600";  // one pass only, so none is in flight at the stop
   ServiceProcess service(PELORIN_BINARY, env);
   ASSERT_TRUE(WaitForHeartbeats(1));
-  const std::string first = host.Heartbeats().front();
+  const std::string first = host_.HeartbeatBodies().front();
   EXPECT_TRUE(first == R"({"ready":true,"health":"waiting for first detection poll"})" ||
               first == R"({"ready":true,"health":"detection delivery active"})")
       << first;
   // The next beat, 5 s later, reports the finished first pass.
   ASSERT_TRUE(WaitForHeartbeats(2));
-  EXPECT_EQ(host.Heartbeats()[1], R"({"ready":true,"health":"detection delivery active"})");
+  EXPECT_EQ(host_.HeartbeatBodies()[1], R"({"ready":true,"health":"detection delivery active"})");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_EQ(service.Stderr(), "");
@@ -102,7 +104,7 @@ TEST_F(ServiceTest, SigintStopsItToo) {
 }
 
 TEST_F(ServiceTest, SigintDuringAHeartbeatCutsItOffWithoutARecord) {
-  host.HangHeartbeats();
+  host_.HangHeartbeats();
   ServiceProcess service(PELORIN_BINARY, Env());
   ASSERT_TRUE(WaitForHeartbeats(1));
   service.Signal(SIGINT);
@@ -111,15 +113,16 @@ TEST_F(ServiceTest, SigintDuringAHeartbeatCutsItOffWithoutARecord) {
 }
 
 TEST_F(ServiceTest, FailedHeartbeatIsLoggedAndDeliveryGoesOn) {
-  host.heartbeat_status = 503;
-  host.Add({.id = 1, .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count()});
+  host_.SetHeartbeatStatus(503);
+  ASSERT_TRUE(host_.Add({.id = 1,
+                         .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()}));
   ServiceProcess service(PELORIN_BINARY, Env());
   EXPECT_TRUE(service.WaitForStderr(
       "level=WARN msg=heartbeat err=\"post heartbeat: HTTP 503\"\n", kWait))
       << service.Stderr();
-  EXPECT_TRUE(webhook.WaitForDeliveries(1, kWait));
+  EXPECT_TRUE(webhook_.WaitForDeliveries(1, kWait));
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
 }
@@ -130,12 +133,9 @@ TEST_F(ServiceTest, LargestAcceptedIntervalsWork) {
   env["POLL_SECONDS"] = "9223372036";
   ServiceProcess service(PELORIN_BINARY, env);
   ASSERT_TRUE(WaitForHeartbeats(1));
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (host.PageQueries().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return host_.page_request_count() >= 1; }, kWait));
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(host.PageQueries().size(), 1u);
+  EXPECT_EQ(host_.page_request_count(), 1);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_EQ(service.Stderr(), "");

@@ -6,16 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/recording_server.h"
 #include "plugins/pelorin/internal/exporter/detection.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
-#include "plugins/pelorin/internal/exporter/fake_host.h"
 
 namespace exporter {
 namespace {
 
-using exporter_test::closedURL;
-using exporter_test::FakeHost;
-using exporter_test::HostRequest;
+using testing_support::ClosedURL;
+using testing_support::OnlyRequest;
+using testing_support::RecordedRequest;
+using testing_support::RecordingServer;
 
 Cursor at(std::int64_t fromMS, std::string afterID = "") {
   Cursor c;
@@ -128,7 +130,7 @@ class FetchDetections : public ::testing::Test {
     exporter.CameraID = "cam-7";
   }
 
-  FakeHost host;
+  RecordingServer host;
   Exporter exporter;
 };
 
@@ -141,11 +143,11 @@ TEST_F(FetchDetections, GetsThePageWithTheBearerToken) {
   EXPECT_EQ((*page)[0].ID, "812");
   EXPECT_EQ((*page)[1].Label, "car");
 
-  HostRequest request = host.only();
+  RecordedRequest request = OnlyRequest(host);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target,
             "/api/plugin/detections/cam-7?after_id=811&cursor=ingest&from=1500&limit=100&order=asc");
-  EXPECT_EQ(request.header("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(request.Header("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
 
 TEST_F(FetchDetections, TokenTrimmedOrLeftOut) {
@@ -165,7 +167,7 @@ TEST_F(FetchDetections, TokenTrimmedOrLeftOut) {
     exporter.TESKToken = c.token;
     auto page = exporter.fetchDetections(base::Context(), at(0), 100);
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    EXPECT_EQ(host.only().header("Authorization"), c.want) << "\"" << c.token << "\"";
+    EXPECT_EQ(OnlyRequest(host).Header("Authorization"), c.want) << "\"" << c.token << "\"";
   }
 }
 
@@ -256,7 +258,7 @@ TEST_F(FetchDetections, UsesTheExportersClient) {
 }
 
 TEST_F(FetchDetections, TransportFailureKeepsTheCause) {
-  exporter.TESKBaseURL = closedURL();
+  exporter.TESKBaseURL = ClosedURL();
   auto page = exporter.fetchDetections(base::Context(), at(0), 100);
   ASSERT_FALSE(page.has_value());
   ASSERT_NE(page.error().cause(), nullptr);
@@ -272,7 +274,7 @@ TEST_F(FetchDetections, BadBaseURLSendsNothing) {
 }
 
 TEST_F(FetchDetections, RedirectToAnotherServerDropsTheToken) {
-  FakeHost other;
+  RecordingServer other;
   other.Answer(200, R"([{"id":"5"}])", "application/json");
   std::string elsewhere = other.url() + "/api/plugin/detections/cam-7?moved=1";
   // The first host sends every request on to the other server.
@@ -282,15 +284,15 @@ TEST_F(FetchDetections, RedirectToAnotherServerDropsTheToken) {
     res.set_redirect(elsewhere, 302);
   });
   redirector.server().set_keep_alive_max_count(1);
-  redirector.Start();
+  ASSERT_OK(redirector.Start());
   exporter.TESKBaseURL = redirector.url();
 
   auto page = exporter.fetchDetections(base::Context(), at(0), 100);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 1u);
-  HostRequest request = other.only();
+  RecordedRequest request = OnlyRequest(other);
   EXPECT_EQ(request.target, "/api/plugin/detections/cam-7?moved=1");
-  EXPECT_TRUE(request.header("Authorization").empty());
+  EXPECT_TRUE(request.Header("Authorization").empty());
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/recording_server.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
-#include "plugins/pelorin/internal/exporter/fake_host.h"
 
 namespace exporter {
 namespace {
 
-using exporter_test::closedURL;
-using exporter_test::FakeHost;
-using exporter_test::HostRequest;
+using testing_support::ClosedURL;
+using testing_support::OnlyRequest;
+using testing_support::RecordedRequest;
+using testing_support::RecordingServer;
 
 constexpr char kInvalid[] = "fetch evidence: invalid snapshot path";
 constexpr char kOutside[] = "fetch evidence: snapshot path is outside the granted camera";
@@ -31,7 +33,7 @@ class FetchEvidence : public ::testing::Test {
   // "host:port" of the fake host, for references that name it.
   std::string authority() const { return host.url().substr(std::string("http://").size()); }
 
-  FakeHost host;
+  RecordingServer host;
   Exporter exporter;
 };
 
@@ -107,10 +109,10 @@ TEST_F(FetchEvidence, OnlyTheGrantedCamerasSnapshotPaths) {
     }
     ASSERT_TRUE(jpeg.has_value()) << ref << ": " << jpeg.error().message();
     EXPECT_EQ(*jpeg, "\xff\xd8jpeg\xff\xd9");
-    HostRequest request = host.only();
+    RecordedRequest request = OnlyRequest(host);
     EXPECT_EQ(request.method, "GET") << ref;
     EXPECT_EQ(request.target, c.target) << ref;
-    EXPECT_EQ(request.header("Authorization"), std::vector<std::string>{"Bearer tok-7f3a9c"});
+    EXPECT_EQ(request.Header("Authorization"), std::vector<std::string>{"Bearer tok-7f3a9c"});
   }
 }
 
@@ -146,7 +148,7 @@ TEST_F(FetchEvidence, CameraIdsWrittenAsInPagePaths) {
       continue;
     }
     ASSERT_TRUE(jpeg.has_value()) << c.camera << " " << c.ref << ": " << jpeg.error().message();
-    EXPECT_EQ(host.only().target, c.target);
+    EXPECT_EQ(OnlyRequest(host).target, c.target);
     // The page path of the same camera is the prefix of the snapshot path.
     base::Result<std::string> page = exporter.detectionsURL(Cursor{}, 1);
     ASSERT_TRUE(page.has_value());
@@ -160,7 +162,7 @@ TEST_F(FetchEvidence, BasePathAndQueryAreNotUsed) {
   base::Result<std::string> jpeg =
       exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
-  EXPECT_EQ(host.only().target, "/api/plugin/detections/cam-7/42/snapshot.jpg");
+  EXPECT_EQ(OnlyRequest(host).target, "/api/plugin/detections/cam-7/42/snapshot.jpg");
 }
 
 TEST_F(FetchEvidence, BadBaseURLIsReportedAfterThePathTest) {
@@ -259,7 +261,7 @@ TEST_F(FetchEvidence, BlankTokenSendsNoAuthorization) {
   base::Result<std::string> jpeg =
       exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
-  EXPECT_TRUE(host.only().header("Authorization").empty());
+  EXPECT_TRUE(OnlyRequest(host).Header("Authorization").empty());
 }
 
 TEST_F(FetchEvidence, StopCancelsTheRequest) {
@@ -297,7 +299,7 @@ TEST_F(FetchEvidence, ErrorsNeverCarryTheToken) {
   collect(exporter.fetchDetections(base::Context(), Cursor{}, 100));
   host.Answer(200, "", "image/jpeg");
   collect(exporter.fetchEvidence(base::Context(), path));
-  exporter.TESKBaseURL = closedURL();
+  exporter.TESKBaseURL = ClosedURL();
   collect(exporter.fetchEvidence(base::Context(), path));
   collect(exporter.fetchDetections(base::Context(), Cursor{}, 100));
 

@@ -7,12 +7,14 @@
 #include <limits>
 #include <string>
 
-#include "plugins/pelorin/internal/exporter/fake_host.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/recording_server.h"
 
 namespace exporter {
 namespace {
 
-using exporter_test::FakeHost;
+using testing_support::OnlyRequest;
+using testing_support::RecordingServer;
 
 Exporter validExporter() {
   Exporter e;
@@ -171,7 +173,7 @@ TEST(ExporterRuntime, CarriesClientBaseURLAndToken) {
 }
 
 TEST(ExporterHeartbeat, PostsEvenWhenTheSettingsAreInvalid) {
-  FakeHost host;
+  RecordingServer host;
   Exporter e;  // no webhook, no camera: validate() fails
   e.TESKBaseURL = host.url() + "/base/";
   e.TESKToken = "tok";
@@ -179,14 +181,14 @@ TEST(ExporterHeartbeat, PostsEvenWhenTheSettingsAreInvalid) {
 
   base::Status status = e.Heartbeat(base::Context(), false, " waiting ");
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  auto request = host.only();
+  auto request = OnlyRequest(host);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/base/api/plugin/heartbeat");
-  EXPECT_EQ(request.header("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(request.Header("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
 
 TEST(ExporterHeartbeat, ReturnsTheHostAccessErrorUnchanged) {
-  FakeHost host;
+  RecordingServer host;
   host.Answer(503);
   Exporter e = validExporter();
   e.TESKBaseURL = host.url();

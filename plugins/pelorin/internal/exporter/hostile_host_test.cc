@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/peak_memory.h"
 #include "plugins/internal/testing/raw_server.h"
+#include "plugins/internal/testing/recording_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
-#include "plugins/pelorin/internal/exporter/fake_host.h"
 
 namespace exporter {
 namespace {
+
+using testing_support::OnlyRequest;
+using testing_support::RecordingServer;
 
 using std::chrono::seconds;
 using testing_support::RawServer;
@@ -81,7 +85,7 @@ std::string Repeat(const std::string& unit, std::size_t size) {
 }
 
 TEST(HostileHost, HostilePagesStayWithinTheMemoryBudget) {
-  if (!testing_support::kResidentSizeIsMeaningful) GTEST_SKIP() << "resident size not measurable";
+  SKIP_UNLESS_RESIDENT_SIZE_IS_MEANINGFUL();
   const std::size_t n = kMaxDetectionPageBytes;
   const struct {
     const char* name;
@@ -241,14 +245,14 @@ TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
 // A redirect can send a host request anywhere; the token and the base URL's
 // credentials stay with the host, and only http and https are followed.
 TEST(HostileHost, RedirectsKeepCredentialsHomeAndStayOnHttp) {
-  exporter_test::FakeHost other;
+  RecordingServer other;
   std::string location;  // set per case before the request
   testing_support::LoopbackServer host;
   host.server().Get("[\\s\\S]*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(location, 302);
   });
   host.server().set_keep_alive_max_count(1);
-  host.Start();
+  ASSERT_OK(host.Start());
   const std::string userinfo_base =
       "http://hostuser:pw-8c1f@127.0.0.1:" + std::to_string(host.port());
 
@@ -290,8 +294,8 @@ TEST(HostileHost, RedirectsKeepCredentialsHomeAndStayOnHttp) {
     }
     if (c.followed) {
       ASSERT_FALSE(err.has_value()) << err->message();
-      const auto request = other.only();
-      EXPECT_TRUE(request.header("Authorization").empty()) << request.header("Authorization")[0];
+      const auto request = OnlyRequest(other);
+      EXPECT_TRUE(request.Header("Authorization").empty()) << request.Header("Authorization")[0];
     } else {
       ASSERT_TRUE(err.has_value());
       EXPECT_TRUE(
@@ -305,7 +309,8 @@ TEST(HostileHost, RedirectsKeepCredentialsHomeAndStayOnHttp) {
 TEST(HostileHost, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
   testing_support::TempDir dir;
   const auto ca = testing_support::MakeTlsTestCa(dir.path());
-  testing_support::LoopbackServer host(ca.server);
+  ASSERT_OK(ca);
+  testing_support::LoopbackServer host(ca->server);
   host.server().Get("/api/plugin/detections/cam-7",
                     [](const httplib::Request&, httplib::Response& res) {
                       res.set_content(R"([{"id":"1","label":"person"}])", "application/json");
@@ -313,12 +318,12 @@ TEST(HostileHost, UnknownCertificateIsRefusedUntilItsCaIsTrusted) {
   host.server().Get(kSnapshotPath, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("\xff\xd8jpeg", "image/jpeg");
   });
-  host.Start();
+  ASSERT_OK(host.Start());
 
   for (bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "CA trusted" : "CA unknown");
     testing_support::ScopedEnv file("SSL_CERT_FILE",
-                                    trusted ? std::optional(ca.ca_file) : std::nullopt);
+                                    trusted ? std::optional(ca->ca_file) : std::nullopt);
     testing_support::ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
     base::HttpClient client(seconds(30));
     const Exporter ex = ExporterFor(host.url(), &client);

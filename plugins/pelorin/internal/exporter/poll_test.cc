@@ -1,4 +1,3 @@
-#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/pelorin/internal/exporter/poll.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,10 @@
 #include <vector>
 
 #include "plugins/internal/base/json_writer.h"
+#include "plugins/internal/testing/fake_webhook.h"
+#include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/loopback_server.h"
+#include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -68,7 +70,7 @@ class ScriptedHost {
     // One request per connection, so that stopping never waits on an idle
     // kept-alive connection.
     s.set_keep_alive_max_count(1);
-    server_.Start();
+    EXPECT_OK(server_.Start());
   }
 
   std::string url() const { return server_.url(); }
@@ -101,57 +103,46 @@ class ScriptedHost {
   testing_support::LoopbackServer server_;
 };
 
-struct Post {
-  std::string body;
-  httplib::Headers headers;
+using Delivery = testing_support::FakeWebhook::Delivery;
 
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);  // httplib compares names without case
-    return found == headers.end() ? "" : found->second;
-  }
-  std::string deliveryID() const { return header("X-TESK-Delivery-ID"); }
-};
+std::string DeliveryId(const Delivery& d) { return d.HeaderValue("X-TESK-Delivery-ID"); }
 
-// A webhook that records every post and accepts it with 200, unless its
-// delivery id was given a refusal status.
-class RecordingWebhook {
+// The shared fake webhook, accepting every post with 200 unless its delivery
+// id was given a refusal status.
+class RefusingWebhook {
  public:
-  RecordingWebhook() {
-    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+  RefusingWebhook() {
+    webhook_.SetResponder([this](const Delivery& d) {
       std::lock_guard lock(mu_);
-      posts_.push_back({req.body, req.headers});
-      auto refused = refusals_.find(req.get_header_value("X-TESK-Delivery-ID"));
-      res.status = refused == refusals_.end() ? 200 : refused->second;
+      auto refused = refusals_.find(DeliveryId(d));
+      return refused == refusals_.end() ? 200 : refused->second;
     });
-    server_.server().set_keep_alive_max_count(1);
-    server_.Start();
+    EXPECT_OK(webhook_.Start());
   }
 
-  std::string url() const { return server_.url() + "/hook"; }
-  void Refuse(const std::string& deliveryID, int status) {
+  std::string url() const { return webhook_.url(); }
+  void Refuse(const std::string& delivery_id, int status) {
     std::lock_guard lock(mu_);
-    refusals_[deliveryID] = status;
+    refusals_[delivery_id] = status;
   }
   void AcceptAll() {
     std::lock_guard lock(mu_);
     refusals_.clear();
   }
-  std::vector<Post> posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
+  std::vector<Delivery> Deliveries() const { return webhook_.Deliveries(); }
   // The delivery ids of every post received, refused ones included.
-  std::vector<std::string> deliveryIDs() const {
+  std::vector<std::string> DeliveryIds() const {
     std::vector<std::string> ids;
-    for (const Post& post : posts()) ids.push_back(post.deliveryID());
+    for (const Delivery& d : Deliveries()) ids.push_back(DeliveryId(d));
     return ids;
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<std::string, int> refusals_;
-  std::vector<Post> posts_;
-  testing_support::LoopbackServer server_;
+  // One request per connection, so that stopping never waits on an idle
+  // kept-alive connection.
+  testing_support::FakeWebhook webhook_{{.keep_alive = {.max_requests = 1}}};
 };
 
 std::string snapshotPath(const std::string& id) {
@@ -229,7 +220,7 @@ class PollOnceTest : public ::testing::Test {
   PollResult poll(const Cursor& from) { return exporter.PollOnce(base::Context{}, from); }
 
   ScriptedHost host;
-  RecordingWebhook webhook;
+  RefusingWebhook webhook;
   Exporter exporter;
 };
 
@@ -250,7 +241,7 @@ TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
 
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 1700, "13"));
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13")}));
 
   auto pages = host.pageRequests();
   ASSERT_EQ(pages.size(), 2u);
@@ -263,7 +254,7 @@ TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
 
   // A goes out as the host listed it, label untrimmed, snapshot reference
   // emptied, no evidence key.
-  EXPECT_EQ(webhook.posts().at(0).body,
+  EXPECT_EQ(webhook.Deliveries().at(0).body,
             R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
             R"("delivery_id":"gate-1:detection:11","detection":{"id":"11","time_ms":1500,)"
             R"("playback_ms":1500,"channel":1,"event_type":"object","label":" Person",)"
@@ -278,7 +269,7 @@ TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersIt
 
   EXPECT_EQ(errorOf(result), "post webhook: HTTP 503");
   EXPECT_EQ(result.next, movedTo(start, 1600, "12"));
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13")}));
 
   // The next pass starts from the returned cursor and offers C again, with
   // the same delivery id.
@@ -291,7 +282,7 @@ TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersIt
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[2].from, "1600");
   EXPECT_EQ(pages[2].afterID, "12");
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("11"), id("13"), id("13")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13"), id("13")}));
 }
 
 // Each failure ends the pass with the cursor past every detection finished
@@ -328,7 +319,7 @@ TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHost host;
-    RecordingWebhook webhook;
+    RefusingWebhook webhook;
     Exporter e = exporter;
     e.TESKBaseURL = host.url();
     e.WebhookURL = webhook.url();
@@ -353,7 +344,7 @@ TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
     EXPECT_EQ(errorOf(result), c.error);
     EXPECT_EQ(result.next, c.next ? movedTo(start, c.next->first, c.next->second) : start);
     EXPECT_EQ(host.pageRequests().size(), static_cast<std::size_t>(c.pageRequests));
-    EXPECT_EQ(webhook.deliveryIDs(), c.posted);
+    EXPECT_EQ(webhook.DeliveryIds(), c.posted);
     // Snapshots only of kept detections, each fetched just before its post.
     std::vector<std::string> wantSnapshots;
     if (c.snapshots) {
@@ -372,7 +363,7 @@ TEST_F(PollOnceTest, EmptyFirstPageReturnsTheInputCursorUnchanged) {
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, start);
   EXPECT_EQ(host.pageRequests().size(), 1u);
-  EXPECT_TRUE(webhook.posts().empty());
+  EXPECT_TRUE(webhook.Deliveries().empty());
 }
 
 TEST_F(PollOnceTest, FullPageOnTheLastAllowedPageEndsThePassWithoutError) {
@@ -386,7 +377,7 @@ TEST_F(PollOnceTest, FullPageOnTheLastAllowedPageEndsThePassWithoutError) {
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 400, "4"));
   EXPECT_EQ(host.pageRequests().size(), 2u);
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
 }
 
 TEST_F(PollOnceTest, PageLongerThanAskedIsHandledWholeAndTheNextPageIsAskedFor) {
@@ -398,7 +389,7 @@ TEST_F(PollOnceTest, PageLongerThanAskedIsHandledWholeAndTheNextPageIsAskedFor) 
   PollResult result = poll(start);
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 400, "4"));
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
   auto pages = host.pageRequests();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].from, "300");
@@ -415,7 +406,7 @@ TEST_F(PollOnceTest, SkippedDetectionsStillMoveTheCursor) {
   PollResult result = poll(start);
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 200, "2"));
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{id("1")}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1")}));
 }
 
 TEST_F(PollOnceTest, DetectionListedTwiceIsPostedTwice) {
@@ -426,10 +417,10 @@ TEST_F(PollOnceTest, DetectionListedTwiceIsPostedTwice) {
   PollResult result = poll(start);
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 100, "1"));
-  auto posts = webhook.posts();
+  auto posts = webhook.Deliveries();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].deliveryID(), id("1"));
-  EXPECT_EQ(posts[1].deliveryID(), id("1"));
+  EXPECT_EQ(DeliveryId(posts[0]), id("1"));
+  EXPECT_EQ(DeliveryId(posts[1]), id("1"));
   EXPECT_EQ(posts[0].body, posts[1].body);
 }
 
@@ -440,7 +431,7 @@ TEST_F(PollOnceTest, EmptyDetectionIDGivesADeliveryIDEndingInTheSeparator) {
   PollResult result = poll(start);
   EXPECT_FALSE(result.err) << errorOf(result);
   EXPECT_EQ(result.next, movedTo(start, 100, ""));
-  EXPECT_EQ(webhook.deliveryIDs(), (std::vector<std::string>{"gate-1:detection:"}));
+  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{"gate-1:detection:"}));
 }
 
 // One detection with special characters in its texts and a confidence sent
@@ -481,21 +472,22 @@ TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
     SCOPED_TRACE(c.snapshots ? "snapshots on" : "snapshots off");
     host.AddPage(hostPage);
     exporter.IncludeSnapshot = c.snapshots;
-    const std::size_t before = webhook.posts().size();
+    const std::size_t before = webhook.Deliveries().size();
 
     const Cursor start = startAt(1000);
     PollResult result = poll(start);
     EXPECT_FALSE(result.err) << errorOf(result);
     EXPECT_EQ(result.next, movedTo(start, 1500, "7"));
 
-    auto posts = webhook.posts();
+    auto posts = webhook.Deliveries();
     ASSERT_EQ(posts.size(), before + 1);
-    const Post& post = posts.back();
+    const Delivery& post = posts.back();
     EXPECT_EQ(post.body, c.body);
-    EXPECT_EQ(post.header("X-TESK-Signature"), "sha256=" + hmacSha256Hex(" s3cr3t ", post.body));
-    EXPECT_EQ(post.header("X-TESK-Delivery-ID"), "gate-1:detection:7");
-    EXPECT_EQ(post.header("X-TESK-Plugin"), "com.korrimandel.pelorin");
-    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.HeaderValue("X-TESK-Signature"),
+              "sha256=" + hmacSha256Hex(" s3cr3t ", post.body));
+    EXPECT_EQ(post.HeaderValue("X-TESK-Delivery-ID"), "gate-1:detection:7");
+    EXPECT_EQ(post.HeaderValue("X-TESK-Plugin"), "com.korrimandel.pelorin");
+    EXPECT_EQ(post.HeaderValue("Content-Type"), "application/json");
   }
   // The snapshot was fetched from the detection's own reference, once.
   EXPECT_EQ(host.snapshotRequests(), (std::vector<std::string>{snapshotPath("7")}));
