@@ -61,9 +61,9 @@ bool DecimalSyntax(std::string_view s) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t expDigits = 0;
-    while (i < s.size() && Digit(s[i])) ++i, ++expDigits;
-    if (expDigits == 0) return false;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && Digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
   }
   return i == s.size();
 }

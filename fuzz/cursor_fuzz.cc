@@ -74,14 +74,14 @@ base::Status Decode(std::string_view text, Cursor& cursor) {
 
 // The file that LoadCursor reads, in the run's temporary directory.
 const std::string& CursorFile() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     const char* dir = std::getenv("TMPDIR");
     std::string p = (dir && *dir) ? dir : "/tmp";
     p += "/cursor_fuzz." + std::to_string(::getpid()) + ".json";
     std::atexit([] { ::unlink(CursorFile().c_str()); });
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 void WriteWhole(const std::string& path, std::string_view data) {
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteWhole(CursorFile(), text);
   base::Result<Cursor> cursor = exporter::LoadCursor(CursorFile(), kCamera, "", kInitialFromMS);
   const Cursor fresh = exporter::NewCursor(kCamera, "", kInitialFromMS);
-  const bool wellFormed =
+  const bool well_formed =
       decoded && direct.FromMS >= 0 && (direct.AfterID.empty() || PositiveDecimal(direct.AfterID));
-  if (!wellFormed) {
+  if (!well_formed) {
     FUZZ_CHECK(!cursor, "a malformed cursor was loaded: " + fuzz::Show(text));
     FUZZ_CHECK(cursor.error().message().starts_with("decode cursor: "),
                "unexpected load error: " + cursor.error().message());

@@ -42,10 +42,10 @@ struct Field {
   bool flag = false;
   std::vector<Field> fields;  // kObject
 
-  std::string gotText = kUnsetText;
-  std::int64_t gotInt = kUnsetInt;
-  double gotNumber = kUnsetNumber;
-  bool gotFlag = false;
+  std::string got_text = kUnsetText;
+  std::int64_t got_int = kUnsetInt;
+  double got_number = kUnsetNumber;
+  bool got_flag = false;
 };
 
 struct Record {
@@ -210,17 +210,17 @@ void Register(base::JsonFields& out, std::vector<Field>& fields) {
       case Kind::kText:
       case Kind::kBase64:
       case Kind::kNull:
-        out.Text(f.match, &f.gotText);
+        out.Text(f.match, &f.got_text);
         break;
       case Kind::kInt:
-        out.Int(f.match, &f.gotInt);
+        out.Int(f.match, &f.got_int);
         break;
       case Kind::kIntAsNumber:
       case Kind::kNumber:
-        out.Number(f.match, &f.gotNumber);
+        out.Number(f.match, &f.got_number);
         break;
       case Kind::kBool:
-        out.Bool(f.match, &f.gotFlag);
+        out.Bool(f.match, &f.got_flag);
         break;
       case Kind::kObject: {
         std::vector<Field>* nested = &f.fields;
@@ -242,41 +242,41 @@ void Compare(const std::vector<Field>& fields, bool null, const std::string& doc
     const std::string where = "field " + fuzz::Show(f.key) + " of " + fuzz::Show(doc) + ": ";
     if (null) {
       // A null record is made but never filled.
-      FUZZ_CHECK(f.gotText == kUnsetText && f.gotInt == kUnsetInt && f.gotNumber == kUnsetNumber &&
-                     !f.gotFlag,
+      FUZZ_CHECK(f.got_text == kUnsetText && f.got_int == kUnsetInt && f.got_number == kUnsetNumber &&
+                     !f.got_flag,
                  where + "a null element filled a field");
       Compare(f.fields, true, doc);
       continue;
     }
     switch (f.kind) {
       case Kind::kText:
-        FUZZ_CHECK(f.gotText == fuzz::ReplaceInvalidUtf8(f.text),
-                   where + "read " + fuzz::Show(f.gotText));
+        FUZZ_CHECK(f.got_text == fuzz::ReplaceInvalidUtf8(f.text),
+                   where + "read " + fuzz::Show(f.got_text));
         break;
       case Kind::kBase64: {
         bool ok = false;
-        std::string bytes = Base64Decode(f.gotText, ok);
-        FUZZ_CHECK(ok && bytes == f.text, where + "bad base64 " + fuzz::Show(f.gotText));
+        std::string bytes = Base64Decode(f.got_text, ok);
+        FUZZ_CHECK(ok && bytes == f.text, where + "bad base64 " + fuzz::Show(f.got_text));
         break;
       }
       case Kind::kNull:
-        FUZZ_CHECK(f.gotText == kUnsetText, where + "null changed the field");
+        FUZZ_CHECK(f.got_text == kUnsetText, where + "null changed the field");
         break;
       case Kind::kInt:
-        FUZZ_CHECK(f.gotInt == f.integer, where + "integer changed");
+        FUZZ_CHECK(f.got_int == f.integer, where + "integer changed");
         break;
       case Kind::kIntAsNumber:
-        FUZZ_CHECK(f.gotNumber == static_cast<double>(f.integer),
+        FUZZ_CHECK(f.got_number == static_cast<double>(f.integer),
                    where + "integer as number changed");
         break;
       case Kind::kNumber:
         // -0 is written as "-0", which the parser reports as the integer 0:
         // the sign of a zero is the one bit that does not come back.
-        FUZZ_CHECK(SameNumber(f.gotNumber, f.number) || (f.number == 0 && f.gotNumber == 0),
+        FUZZ_CHECK(SameNumber(f.got_number, f.number) || (f.number == 0 && f.got_number == 0),
                    where + "number changed");
         break;
       case Kind::kBool:
-        FUZZ_CHECK(f.gotFlag == f.flag, where + "boolean changed");
+        FUZZ_CHECK(f.got_flag == f.flag, where + "boolean changed");
         break;
       case Kind::kObject:
         Compare(f.fields, false, doc);

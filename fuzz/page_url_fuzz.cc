@@ -92,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "authority changed: " + fuzz::Show(*got));
 
   std::string_view path = url->encoded_path();
-  std::string_view basePath = TrimSlashes(base->encoded_path());
-  const std::string cameraPath = exporter::cameraDetectionsPath(e.CameraID);
+  std::string_view base_path = TrimSlashes(base->encoded_path());
+  const std::string camera_path = exporter::CameraDetectionsPath(e.CameraID);
   FUZZ_CHECK(path.find("/api/plugin/detections/") != std::string_view::npos,
              "no page path in " + fuzz::Show(*got));
-  FUZZ_CHECK(path.size() == basePath.size() + cameraPath.size() && path.starts_with(basePath) &&
-                 path.ends_with(cameraPath),
+  FUZZ_CHECK(path.size() == base_path.size() + camera_path.size() && path.starts_with(base_path) &&
+                 path.ends_with(camera_path),
              "path is not base path + camera path: " + fuzz::Show(*got));
   std::string last;
   for (std::string segment : url->segments()) last = std::move(segment);
