@@ -290,8 +290,8 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
   LoopbackServer server;
   server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-      static const std::string chunk(16 * 1024, 'z');
-      return sink.write(chunk.data(), chunk.size());
+      static const std::string kChunk(16 * 1024, 'z');
+      return sink.write(kChunk.data(), kChunk.size());
     });
   });
   server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
@@ -339,8 +339,8 @@ TEST(HttpClientTest, AnswerComesWithItsHeadWhateverTheBodyDoes) {
          if (!c.Send("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n")) {
            return;
          }
-         const std::string chunk = "4000\r\n" + std::string(0x4000, 'e') + "\r\n";
-         while (c.Send(chunk)) {
+         const std::string kChunk = "4000\r\n" + std::string(0x4000, 'e') + "\r\n";
+         while (c.Send(kChunk)) {
          }
        }},
       {"200, body cut short",

@@ -7,7 +7,7 @@
 namespace sidecar {
 namespace {
 
-std::string encode(const FeedBinding& binding) {
+std::string Encode(const FeedBinding& binding) {
   std::string out;
   base::JsonWriter w(out);
   WriteJson(w, binding);
@@ -65,16 +65,16 @@ TEST(FeedBinding, MatchesTable) {
 }
 
 TEST(FeedBinding, JsonForms) {
-  EXPECT_EQ(encode(NewDetectionFeedBinding("front-door", "")),
+  EXPECT_EQ(Encode(NewDetectionFeedBinding("front-door", "")),
             R"({"version":1,"resource":"detections","camera_id":"front-door","mode":"ingest"})");
-  EXPECT_EQ(encode(NewDetectionFeedBinding(" front-door ", "   ")),
+  EXPECT_EQ(Encode(NewDetectionFeedBinding(" front-door ", "   ")),
             R"({"version":1,"resource":"detections","camera_id":"front-door","mode":"ingest"})");
   EXPECT_EQ(
-      encode(NewDetectionFeedBinding("front-door", "lpr")),
+      Encode(NewDetectionFeedBinding("front-door", "lpr")),
       R"({"version":1,"resource":"detections","camera_id":"front-door","source":"lpr","mode":"ingest"})");
   // Texts go through the writer's escaping.
   EXPECT_EQ(
-      encode(NewDetectionFeedBinding("a<b>&\"c\"", "")),
+      Encode(NewDetectionFeedBinding("a<b>&\"c\"", "")),
       R"({"version":1,"resource":"detections","camera_id":"a\u003cb\u003e\u0026\"c\"","mode":"ingest"})");
 }
 
@@ -82,7 +82,7 @@ TEST(FeedBinding, ReadsBackWhatItWrites) {
   for (const FeedBinding& original :
        {NewDetectionFeedBinding("front-door", ""), NewDetectionFeedBinding("cam<7>", "lpr")}) {
     FeedBinding read;
-    auto status = base::DecodeJsonObject(encode(original), base::JsonMode::kWholeText,
+    auto status = base::DecodeJsonObject(Encode(original), base::JsonMode::kWholeText,
                                          [&read](base::JsonFields& f) { DescribeJson(f, read); });
     ASSERT_TRUE(status.has_value()) << status.error().message();
     EXPECT_EQ(read, original);

@@ -304,16 +304,16 @@ TEST(RuntimeDo, RequestsToALoopbackHostNeverUseAProxy) {
 
   HostServer host;
   HostServer proxy;  // records what a proxy would be asked
-  testing_support::ScopedEnv httpProxy("http_proxy", proxy.url());
-  testing_support::ScopedEnv noProxy("no_proxy", std::nullopt);
-  testing_support::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  testing_support::ScopedEnv http_proxy("http_proxy", proxy.url());
+  testing_support::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing_support::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
   // The same client honours the proxy for everything else.
   base::HttpClient client;
   base::HttpRequest direct;
   direct.url = host.url() + "/plain";
-  auto viaProxy = client.Do(direct);
-  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message();
+  auto via_proxy = client.Do(direct);
+  ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, host.url() + "/plain");
   EXPECT_TRUE(host.requests().empty());

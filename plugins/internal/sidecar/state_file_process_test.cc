@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/internal/sidecar/state_file.h"
+#include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
 
 extern char** environ;
@@ -27,18 +28,12 @@ extern char** environ;
 namespace sidecar {
 namespace {
 
+using testing_support::ReadFileText;
 using testing_support::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Starts `args` with standard output and error sent to /dev/null. Returns the
 // pid, or -1 when the program could not be started.
-pid_t start(const std::vector<std::string>& args) {
+pid_t StartProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -53,7 +48,7 @@ pid_t start(const std::vector<std::string>& args) {
 }
 
 // The exit status of `pid`, or -1 when it did not exit normally.
-int waitFor(pid_t pid) {
+int WaitForExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -61,68 +56,68 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int run(const std::vector<std::string>& args) {
-  pid_t pid = start(args);
-  return pid < 0 ? -1 : waitFor(pid);
+int RunProgram(const std::vector<std::string>& args) {
+  pid_t pid = StartProgram(args);
+  return pid < 0 ? -1 : WaitForExit(pid);
 }
 
-bool contains(const std::string& line, std::string_view part) {
+bool Contains(const std::string& line, std::string_view part) {
   return line.find(part) != std::string::npos;
 }
 
 // The number after the last "= " of a traced call, or -1.
-int resultOf(const std::string& line) {
+int ResultOf(const std::string& line) {
   std::size_t eq = line.rfind("= ");
   if (eq == std::string::npos) return -1;
   return std::atoi(line.c_str() + eq + 2);
 }
 
 // The index of the first line at or after `from` that holds every part, or -1.
-int findLine(const std::vector<std::string>& lines, int from,
+int FindLine(const std::vector<std::string>& lines, int from,
              std::initializer_list<std::string> parts) {
   for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
     bool all = true;
-    for (const std::string& p : parts) all = all && contains(lines[i], p);
+    for (const std::string& p : parts) all = all && Contains(lines[i], p);
     if (all) return i;
   }
   return -1;
 }
 
 TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
-  if (run({"strace", "-f", "-qq", "-o", "/dev/null", "true"}) != 0) {
+  if (RunProgram({"strace", "-f", "-qq", "-o", "/dev/null", "true"}) != 0) {
     GTEST_SKIP() << "strace is missing or tracing is not permitted";
   }
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
   const std::string log = dir.path() + "/trace.txt";
   // The leak checker of sanitizer builds cannot run under ptrace.
-  ASSERT_EQ(run({"strace", "-f", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+  ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                  "trace=openat,write,fsync,close,?rename,?renameat,?renameat2",
                  STATE_FILE_SAVE_TOOL, target}),
             0);
-  EXPECT_EQ(readAll(target), "{\"saved\":true}\n");
+  EXPECT_EQ(ReadFileText(target), "{\"saved\":true}\n");
 
   std::vector<std::string> lines;
-  std::istringstream in(readAll(log));
+  std::istringstream in(ReadFileText(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  SCOPED_TRACE(readAll(log));
+  SCOPED_TRACE(ReadFileText(log));
 
-  int open = findLine(lines, 0, {"openat(", "\"" + dir.path() + "/.cursor-",
+  int open = FindLine(lines, 0, {"openat(", "\"" + dir.path() + "/.cursor-",
                                  "O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)"});
   ASSERT_GE(open, 0);
-  const std::string fd = std::to_string(resultOf(lines[open]));
+  const std::string fd = std::to_string(ResultOf(lines[open]));
   const std::size_t quote = lines[open].find('"');
   const std::string temp =
       lines[open].substr(quote + 1, lines[open].find('"', quote + 1) - quote - 1);
 
-  int sync = findLine(lines, open, {"fsync(" + fd + ")", "= 0"});
-  int close = findLine(lines, open, {"close(" + fd + ")", "= 0"});
-  int rename = findLine(lines, open, {"rename", "\"" + temp + "\"", "\"" + target + "\"", "= 0"});
-  int open_dir = findLine(lines, rename, {"openat(", "\"" + dir.path() + "\"", "O_DIRECTORY"});
+  int sync = FindLine(lines, open, {"fsync(" + fd + ")", "= 0"});
+  int close = FindLine(lines, open, {"close(" + fd + ")", "= 0"});
+  int rename = FindLine(lines, open, {"rename", "\"" + temp + "\"", "\"" + target + "\"", "= 0"});
+  int open_dir = FindLine(lines, rename, {"openat(", "\"" + dir.path() + "\"", "O_DIRECTORY"});
   ASSERT_GE(open_dir, 0);
-  const std::string dir_fd = std::to_string(resultOf(lines[open_dir]));
-  int sync_dir = findLine(lines, open_dir, {"fsync(" + dir_fd + ")", "= 0"});
-  int close_dir = findLine(lines, open_dir, {"close(" + dir_fd + ")", "= 0"});
+  const std::string dir_fd = std::to_string(ResultOf(lines[open_dir]));
+  int sync_dir = FindLine(lines, open_dir, {"fsync(" + dir_fd + ")", "= 0"});
+  int close_dir = FindLine(lines, open_dir, {"close(" + dir_fd + ")", "= 0"});
 
   EXPECT_LT(open, sync);
   EXPECT_LT(sync, close);
@@ -132,7 +127,7 @@ TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
   EXPECT_LT(sync_dir, close_dir);
 
   int writes = 0;
-  for (int i = open; i < close; ++i) writes += contains(lines[i], "write(" + fd + ", ");
+  for (int i = open; i < close; ++i) writes += Contains(lines[i], "write(" + fd + ", ");
   EXPECT_EQ(writes, 1);
 }
 
@@ -152,22 +147,22 @@ TEST(StateFileProcessTest, KilledSaverLeavesOneCompleteDocument) {
       w.BeginObject();
       w.EndObject();
     }));
-    pid_t pid = start({STATE_FILE_SAVE_TOOL, "--loop", target});
+    pid_t pid = StartProgram({STATE_FILE_SAVE_TOOL, "--loop", target});
     ASSERT_GT(pid, 0);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string content = readAll(target);
+    std::string content = ReadFileText(target);
     while (content == "{}\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      content = readAll(target);
+      content = ReadFileText(target);
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     ::kill(pid, SIGKILL);
-    waitFor(pid);
+    WaitForExit(pid);
 
     ASSERT_NE(content, "{}\n") << "the saver never replaced the file";
-    content = readAll(target);
+    content = ReadFileText(target);
     EXPECT_TRUE(content == a || content == b) << "size " << content.size();
   }
 

@@ -15,63 +15,55 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
 
 namespace sidecar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ReadFileText;
 using testing_support::TempDir;
+using testing_support::WriteFileText;
 
 struct Doc {
-  std::string Name;
-  std::int64_t N = 0;
+  std::string name;
+  std::int64_t n = 0;
 };
 
 void WriteJson(base::JsonWriter& w, const Doc& d) {
   w.BeginObject();
   w.Key("name");
-  w.String(d.Name);
+  w.String(d.name);
   w.Key("n");
-  w.Int(d.N);
+  w.Int(d.n);
   w.EndObject();
 }
 
 void DescribeJson(base::JsonFields& f, Doc& d) {
-  f.Text("name", &d.Name);
-  f.Int("n", &d.N);
+  f.Text("name", &d.name);
+  f.Int("n", &d.n);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> entries(const std::string& dir) {
+std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
 
-mode_t currentUmask() {
+mode_t CurrentUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
   return m;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) {
+bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -206,7 +198,7 @@ TEST(SaveJSONAtomicTest, FailingStepsReportTheirStep) {
     SCOPED_TRACE(static_cast<int>(c.step));
     TempDir dir;
     const std::string target = dir.path() + "/cursor.json";
-    writeAll(target, kOldText);
+    WriteFileText(target, kOldText);
     FaultyFileSystem ffs;
     ffs.fail = c.step;
 
@@ -217,12 +209,12 @@ TEST(SaveJSONAtomicTest, FailingStepsReportTheirStep) {
     } else {
       ASSERT_FALSE(saved);
       const base::Error& err = saved.error();
-      EXPECT_TRUE(startsWith(err.message(), c.prefix)) << err.message();
+      EXPECT_TRUE(StartsWith(err.message(), c.prefix)) << err.message();
       ASSERT_NE(err.cause(), nullptr);
       EXPECT_EQ(err.cause()->message(), err.message().substr(c.prefix.size()));
     }
-    EXPECT_EQ(readAll(target), c.target_after);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cursor.json"});
+    EXPECT_EQ(ReadFileText(target), c.target_after);
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cursor.json"});
     EXPECT_EQ(ffs.open_fds, 0);
   }
 }
@@ -246,7 +238,7 @@ TEST(SaveJSONAtomicTest, ShortWriteAndErrnoCausesAreNamed) {
 TEST(SaveJSONAtomicTest, UnencodableValueLeavesTargetAndNoTemporaryFile) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
-  writeAll(target, kOldText);
+  WriteFileText(target, kOldText);
   FaultyFileSystem ffs;
   base::Status saved = SaveEncodedAtomic(ffs, target, "cursor", [](base::JsonWriter& w) {
     w.BeginObject();
@@ -255,9 +247,9 @@ TEST(SaveJSONAtomicTest, UnencodableValueLeavesTargetAndNoTemporaryFile) {
     w.EndObject();
   });
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(startsWith(saved.error().message(), "encode cursor: ")) << saved.error().message();
-  EXPECT_EQ(readAll(target), kOldText);
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cursor.json"});
+  EXPECT_TRUE(StartsWith(saved.error().message(), "encode cursor: ")) << saved.error().message();
+  EXPECT_EQ(ReadFileText(target), kOldText);
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cursor.json"});
   EXPECT_EQ(ffs.open_fds, 0);
 }
 
@@ -277,47 +269,47 @@ TEST(SaveJSONAtomicTest, TemporaryNameIsDotLabelDashDecimal) {
 TEST(SaveJSONAtomicTest, NameClashDrawsAgain) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
-  writeAll(dir.path() + "/.cursor-5", "someone else's");
+  WriteFileText(dir.path() + "/.cursor-5", "someone else's");
   FaultyFileSystem ffs;
   ffs.draws = {5, 5, 9};
   ASSERT_TRUE(SaveJSONAtomic(target, "cursor", kNew, ffs));
   EXPECT_EQ(ffs.tried, (std::vector<std::string>{dir.path() + "/.cursor-5",
                                                  dir.path() + "/.cursor-5",
                                                  dir.path() + "/.cursor-9"}));
-  EXPECT_EQ(readAll(target), kNewText);
-  EXPECT_EQ(readAll(dir.path() + "/.cursor-5"), "someone else's");
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{".cursor-5", "cursor.json"}));
+  EXPECT_EQ(ReadFileText(target), kNewText);
+  EXPECT_EQ(ReadFileText(dir.path() + "/.cursor-5"), "someone else's");
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{".cursor-5", "cursor.json"}));
 }
 
 TEST(SaveJSONAtomicTest, GivesUpAfterTenThousandClashes) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
-  writeAll(target, kOldText);
-  writeAll(dir.path() + "/.cursor-5", "someone else's");
+  WriteFileText(target, kOldText);
+  WriteFileText(dir.path() + "/.cursor-5", "someone else's");
   FaultyFileSystem ffs;
   ffs.fixed_draw = 5;
   base::Status saved = SaveJSONAtomic(target, "cursor", kNew, ffs);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(startsWith(saved.error().message(), "create cursor file: "))
+  EXPECT_TRUE(StartsWith(saved.error().message(), "create cursor file: "))
       << saved.error().message();
   EXPECT_NE(saved.error().message().find("file exists"), std::string::npos)
       << saved.error().message();
   EXPECT_EQ(ffs.tried.size(), 10000u);
-  EXPECT_EQ(readAll(target), kOldText);
-  EXPECT_EQ(readAll(dir.path() + "/.cursor-5"), "someone else's");
+  EXPECT_EQ(ReadFileText(target), kOldText);
+  EXPECT_EQ(ReadFileText(dir.path() + "/.cursor-5"), "someone else's");
 }
 
 TEST(SaveJSONAtomicTest, CreatesMissingParentDirectories) {
   TempDir dir;
   const std::string target = dir.path() + "/a/b/c/cursor.json";
   ASSERT_TRUE(SaveJSONAtomic(target, "cursor", kNew));
-  EXPECT_EQ(readAll(target), kNewText);
-  const mode_t want = 0755 & ~currentUmask();
+  EXPECT_EQ(ReadFileText(target), kNewText);
+  const mode_t want = 0755 & ~CurrentUmask();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
     EXPECT_TRUE(fs::is_directory(dir.path() + sub)) << sub;
-    EXPECT_EQ(modeOf(dir.path() + sub), want) << sub;
+    EXPECT_EQ(ModeOf(dir.path() + sub), want) << sub;
   }
-  EXPECT_EQ(entries(dir.path() + "/a/b/c"), std::set<std::string>{"cursor.json"});
+  EXPECT_EQ(Entries(dir.path() + "/a/b/c"), std::set<std::string>{"cursor.json"});
 }
 
 // Changes the working directory for one test and restores it.
@@ -342,50 +334,50 @@ TEST(SaveJSONAtomicTest, PathWithoutDirectorySavesIntoCurrentDirectory) {
     auto found = LoadJSON("cursor.json", "cursor", back);
     ASSERT_TRUE(found);
     EXPECT_TRUE(*found);
-    EXPECT_EQ(back.Name, "new");
+    EXPECT_EQ(back.name, "new");
   }
   ASSERT_EQ(ffs.tried.size(), 1u);
   EXPECT_EQ(ffs.tried[0].find('/'), std::string::npos) << ffs.tried[0];
-  EXPECT_TRUE(startsWith(ffs.tried[0], ".cursor-")) << ffs.tried[0];
-  EXPECT_EQ(readAll(dir.path() + "/cursor.json"), kNewText);
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cursor.json"});
+  EXPECT_TRUE(StartsWith(ffs.tried[0], ".cursor-")) << ffs.tried[0];
+  EXPECT_EQ(ReadFileText(dir.path() + "/cursor.json"), kNewText);
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cursor.json"});
 }
 
 TEST(SaveJSONAtomicTest, RegularFileInPlaceOfDirectoryFails) {
   TempDir dir;
-  writeAll(dir.path() + "/file", "plain");
+  WriteFileText(dir.path() + "/file", "plain");
   base::Status saved = SaveJSONAtomic(dir.path() + "/file/sub/cursor.json", "cursor", kNew);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(startsWith(saved.error().message(), "create cursor directory: "))
+  EXPECT_TRUE(StartsWith(saved.error().message(), "create cursor directory: "))
       << saved.error().message();
-  EXPECT_EQ(readAll(dir.path() + "/file"), "plain");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(ReadFileText(dir.path() + "/file"), "plain");
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"file"});
 }
 
 TEST(SaveJSONAtomicTest, DirectoryAtTargetIsNotReplaced) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
   fs::create_directory(target);
-  writeAll(target + "/inside", "kept");
+  WriteFileText(target + "/inside", "kept");
   base::Status saved = SaveJSONAtomic(target, "cursor", kNew);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(startsWith(saved.error().message(), "replace cursor: ")) << saved.error().message();
+  EXPECT_TRUE(StartsWith(saved.error().message(), "replace cursor: ")) << saved.error().message();
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
-  EXPECT_EQ(readAll(target + "/inside"), "kept");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cursor.json"});
+  EXPECT_EQ(Entries(target), std::set<std::string>{"inside"});
+  EXPECT_EQ(ReadFileText(target + "/inside"), "kept");
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cursor.json"});
 }
 
 TEST(SaveJSONAtomicTest, SavedFileIsOneCompactLineWithOwnerOnlyBits) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
-  writeAll(target, "old text that is longer than the new document\n");
+  WriteFileText(target, "old text that is longer than the new document\n");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
 
   ASSERT_TRUE(SaveJSONAtomic(target, "cursor", Doc{"a<b>&c \"q\"", -7}));
 
-  EXPECT_EQ(readAll(target), "{\"name\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\",\"n\":-7}\n");
-  EXPECT_EQ(modeOf(target), 0600 & ~currentUmask());
+  EXPECT_EQ(ReadFileText(target), "{\"name\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\",\"n\":-7}\n");
+  EXPECT_EQ(ModeOf(target), 0600 & ~CurrentUmask());
 }
 
 TEST(SaveJSONAtomicTest, ReadOnlyDirectoryFailsToCreateFile) {
@@ -396,9 +388,9 @@ TEST(SaveJSONAtomicTest, ReadOnlyDirectoryFailsToCreateFile) {
   ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
   base::Status saved = SaveJSONAtomic(sub + "/cursor.json", "cursor", kNew);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(startsWith(saved.error().message(), "create cursor file: "))
+  EXPECT_TRUE(StartsWith(saved.error().message(), "create cursor file: "))
       << saved.error().message();
-  EXPECT_TRUE(entries(sub).empty());
+  EXPECT_TRUE(Entries(sub).empty());
 }
 
 TEST(LoadJSONTest, MissingFileIsNotFoundAndLeavesDestination) {
@@ -409,10 +401,10 @@ TEST(LoadJSONTest, MissingFileIsNotFoundAndLeavesDestination) {
     auto found = LoadJSON(path, "cursor", d);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_FALSE(*found);
-    EXPECT_EQ(d.Name, "kept");
-    EXPECT_EQ(d.N, 9);
+    EXPECT_EQ(d.name, "kept");
+    EXPECT_EQ(d.n, 9);
   }
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(Entries(dir.path()).empty());
 }
 
 TEST(LoadJSONTest, DecodesByTheReaderRules) {
@@ -440,17 +432,17 @@ TEST(LoadJSONTest, DecodesByTheReaderRules) {
     SCOPED_TRACE(c.content);
     TempDir dir;
     const std::string path = dir.path() + "/cursor.json";
-    writeAll(path, c.content);
+    WriteFileText(path, c.content);
     Doc d{"start", 3};
     auto found = LoadJSON(path, "cursor", d);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(found) << found.error().message();
       EXPECT_TRUE(*found);
-      EXPECT_EQ(d.Name, c.want.Name);
-      EXPECT_EQ(d.N, c.want.N);
+      EXPECT_EQ(d.name, c.want.name);
+      EXPECT_EQ(d.n, c.want.n);
     } else {
       ASSERT_FALSE(found);
-      EXPECT_TRUE(startsWith(found.error().message(), c.error_prefix)) << found.error().message();
+      EXPECT_TRUE(StartsWith(found.error().message(), c.error_prefix)) << found.error().message();
       EXPECT_NE(found.error().cause(), nullptr);
     }
   }
@@ -458,25 +450,25 @@ TEST(LoadJSONTest, DecodesByTheReaderRules) {
 
 TEST(LoadJSONTest, UnreadablePathsAreReadErrors) {
   TempDir dir;
-  writeAll(dir.path() + "/file", "{}");
+  WriteFileText(dir.path() + "/file", "{}");
   fs::create_directory(dir.path() + "/cursor.json");
   for (const std::string& path : {dir.path() + "/cursor.json", dir.path() + "/file/cursor.json"}) {
     Doc d{"kept", 9};
     auto found = LoadJSON(path, " cursor", d);
     ASSERT_FALSE(found) << path;
-    EXPECT_TRUE(startsWith(found.error().message(), "read cursor: ")) << found.error().message();
+    EXPECT_TRUE(StartsWith(found.error().message(), "read cursor: ")) << found.error().message();
     EXPECT_NE(found.error().cause(), nullptr);
-    EXPECT_EQ(d.Name, "kept");
+    EXPECT_EQ(d.name, "kept");
   }
 }
 
 TEST(LoadJSONTest, UnsafeLabelIsNamedState) {
   TempDir dir;
-  writeAll(dir.path() + "/cursor.json", "");
+  WriteFileText(dir.path() + "/cursor.json", "");
   Doc d;
   auto found = LoadJSON(dir.path() + "/cursor.json", "my cursor", d);
   ASSERT_FALSE(found);
-  EXPECT_TRUE(startsWith(found.error().message(), "decode state: ")) << found.error().message();
+  EXPECT_TRUE(StartsWith(found.error().message(), "decode state: ")) << found.error().message();
 }
 
 TEST(StateFileTest, SaveThenLoadRoundTrips) {
@@ -488,8 +480,8 @@ TEST(StateFileTest, SaveThenLoadRoundTrips) {
   auto found = LoadJSON(path, "cursor", back);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(*found);
-  EXPECT_EQ(back.Name, saved.Name);
-  EXPECT_EQ(back.N, saved.N);
+  EXPECT_EQ(back.name, saved.name);
+  EXPECT_EQ(back.n, saved.n);
 }
 
 }  // namespace

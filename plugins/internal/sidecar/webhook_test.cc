@@ -49,11 +49,11 @@ const Delivery kDelivery{"front-door", "<person> & co", 0.90, 1042};
 const char kDeliveryBody[] =
     R"({"camera_id":"front-door","label":"\u003cperson\u003e \u0026 co","confidence":0.9,"id":1042})";
 
-std::string receiverHmac(const std::string& key, const std::string& body) {
+std::string ReceiverHmacHex(const std::string& key, const std::string& body) {
   return testing_support::ReceiverHmacHex(key, body);
 }
 
-Webhook hookFor(const RecordingServer& server) {
+Webhook HookFor(const RecordingServer& server) {
   return Webhook{.URL = server.url() + "/hook", .PluginID = "com.korrimandel.pelorin"};
 }
 
@@ -103,7 +103,7 @@ TEST(IsHTTPURL, AcceptsHttpAndHttpsWithAHostInAnyCase) {
 
 TEST(WebhookPostJSON, AcceptsSchemeInCapitals) {
   RecordingServer server;
-  Webhook hook = hookFor(server);
+  Webhook hook = HookFor(server);
   hook.URL = "HTTP" + server.url().substr(4) + "/hook";
   auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -114,7 +114,7 @@ TEST(WebhookPostJSON, SendsTheStoredURLOnly) {
   // The check reads the URL trimmed, but the request goes to the text as
   // stored, and white space around it makes no valid target.
   RecordingServer server;
-  Webhook hook = hookFor(server);
+  Webhook hook = HookFor(server);
   hook.URL = " " + hook.URL + " ";
   auto status = hook.PostJSON(base::Context(), "d", kDelivery);
   ASSERT_FALSE(status.has_value());
@@ -125,7 +125,7 @@ TEST(WebhookPostJSON, SendsTheStoredURLOnly) {
 
 TEST(WebhookPostJSON, SignedRequestCarriesExactlyItsHeadersAndBody) {
   RecordingServer server;
-  Webhook hook = hookFor(server);
+  Webhook hook = HookFor(server);
   hook.Secret = "s3cret";
   auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -142,7 +142,7 @@ TEST(WebhookPostJSON, SignedRequestCarriesExactlyItsHeadersAndBody) {
   auto signature = r.ExactHeader("X-Tesk-Signature");
   ASSERT_EQ(signature.size(), 1u);
   EXPECT_EQ(signature[0].size(), 71u);
-  EXPECT_EQ(signature[0], "sha256=" + receiverHmac("s3cret", r.body));
+  EXPECT_EQ(signature[0], "sha256=" + ReceiverHmacHex("s3cret", r.body));
   EXPECT_FALSE(r.HasHeader("Authorization"));
 }
 
@@ -150,20 +150,20 @@ TEST(WebhookPostJSON, SecretIsUsedByteForByte) {
   for (const std::string& secret :
        {std::string(" "), std::string("  key  "), std::string("a\0b", 3)}) {
     RecordingServer server;
-    Webhook hook = hookFor(server);
+    Webhook hook = HookFor(server);
     hook.Secret = secret;
     auto status = hook.PostJSON(base::Context(), "d", kDelivery);
     ASSERT_TRUE(status.has_value()) << status.error().message();
     RecordedRequest r = OnlyRequest(server);
     EXPECT_EQ(r.ExactHeader("X-Tesk-Signature"),
-              std::vector<std::string>{"sha256=" + receiverHmac(secret, r.body)})
+              std::vector<std::string>{"sha256=" + ReceiverHmacHex(secret, r.body)})
         << "secret of " << secret.size() << " bytes";
   }
 }
 
 TEST(WebhookPostJSON, EmptySecretSendsUnsigned) {
   RecordingServer server;
-  auto status = hookFor(server).PostJSON(base::Context(), "d", kDelivery);
+  auto status = HookFor(server).PostJSON(base::Context(), "d", kDelivery);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   RecordedRequest r = OnlyRequest(server);
   EXPECT_FALSE(r.HasHeader("X-Tesk-Signature"));
@@ -175,7 +175,7 @@ TEST(WebhookPostJSON, EmptySecretSendsUnsigned) {
 
 TEST(WebhookPostJSON, OnlyTwoHundredsSucceed) {
   RecordingServer server;
-  Webhook hook = hookFor(server);
+  Webhook hook = HookFor(server);
   hook.Secret = "s";
   for (int code : {200, 201, 202, 204}) {
     server.Answer(code);
@@ -193,7 +193,7 @@ TEST(WebhookPostJSON, OnlyTwoHundredsSucceed) {
 
 TEST(WebhookPostJSON, UnencodablePayloadSendsNothing) {
   RecordingServer server;
-  Webhook hook = hookFor(server);
+  Webhook hook = HookFor(server);
   hook.Secret = "s";
   Delivery bad = kDelivery;
   bad.confidence = std::numeric_limits<double>::quiet_NaN();

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string, std::less<>>;
 
-EnvLookup lookupIn(const Env& env) {
+EnvLookup LookupIn(const Env& env) {
   return [&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -38,7 +38,7 @@ EnvLookup lookupIn(const Env& env) {
 }
 
 // The four required variables with good values, `changes` applied on top.
-Env withRequired(const Env& changes) {
+Env WithRequired(const Env& changes) {
   Env env = {
       {"TESK_BASE_URL", "http://127.0.0.1:8080"},
       {"WEBHOOK_URL", "http://127.0.0.1:9000/hook"},
@@ -50,7 +50,7 @@ Env withRequired(const Env& changes) {
 }
 
 // The record of withRequired({}), edited by `edit`.
-config expected(const std::function<void(config&)>& edit = {}) {
+config Expected(const std::function<void(config&)>& edit = {}) {
   config c;
   c.teskBaseURL = "http://127.0.0.1:8080";
   c.webhookURL = "http://127.0.0.1:9000/hook";
@@ -69,10 +69,10 @@ struct Case {
   config want;
 };
 
-Case refused(std::string name, Env env, std::string error) {
+Case Refused(std::string name, Env env, std::string error) {
   return {std::move(name), std::move(env), std::move(error), config{}};
 }
-Case accepted(std::string name, Env env, config want) {
+Case Accepted(std::string name, Env env, config want) {
   return {std::move(name), std::move(env), "", std::move(want)};
 }
 
@@ -88,28 +88,28 @@ const std::string kLookback = "LOOKBACK_SECONDS must be a non-negative integer";
 TEST(Config, FromEnvironmentTable) {
   const Case cases[] = {
       // Required values.
-      refused("nothing set", {}, kBaseRequired),
-      refused("only the state dir", {{"TESK_PLUGIN_STATE_DIR", "/x"}}, kBaseRequired),
-      refused("base URL set empty", withRequired({{"TESK_BASE_URL", ""}}), kBaseRequired),
-      refused("base URL of white space", withRequired({{"TESK_BASE_URL", " \t\r\n"}}),
+      Refused("nothing set", {}, kBaseRequired),
+      Refused("only the state dir", {{"TESK_PLUGIN_STATE_DIR", "/x"}}, kBaseRequired),
+      Refused("base URL set empty", WithRequired({{"TESK_BASE_URL", ""}}), kBaseRequired),
+      Refused("base URL of white space", WithRequired({{"TESK_BASE_URL", " \t\r\n"}}),
               kBaseRequired),
-      refused("webhook URL of white space", withRequired({{"WEBHOOK_URL", "  "}}),
+      Refused("webhook URL of white space", WithRequired({{"WEBHOOK_URL", "  "}}),
               kWebhookRequired),
-      refused("camera of Unicode spaces", withRequired({{"CAMERA_ID", "\u00a0\u3000\u0085"}}),
+      Refused("camera of Unicode spaces", WithRequired({{"CAMERA_ID", "\u00a0\u3000\u0085"}}),
               kCameraRequired),
-      refused("state dir of white space", withRequired({{"TESK_PLUGIN_STATE_DIR", " \t"}}),
+      Refused("state dir of white space", WithRequired({{"TESK_PLUGIN_STATE_DIR", " \t"}}),
               kDirRequired),
-      refused("base URL before webhook URL",
-              withRequired({{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}}), kBaseRequired),
-      refused("webhook URL before camera",
-              withRequired({{"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}}), kWebhookRequired),
-      refused("camera before state dir",
-              withRequired({{"CAMERA_ID", ""}, {"TESK_PLUGIN_STATE_DIR", ""}}), kCameraRequired),
+      Refused("base URL before webhook URL",
+              WithRequired({{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}}), kBaseRequired),
+      Refused("webhook URL before camera",
+              WithRequired({{"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}}), kWebhookRequired),
+      Refused("camera before state dir",
+              WithRequired({{"CAMERA_ID", ""}, {"TESK_PLUGIN_STATE_DIR", ""}}), kCameraRequired),
 
       // Defaults and texts.
-      accepted("required only", withRequired({}), expected()),
-      accepted("optional texts set empty",
-               withRequired({{"TESK_API_TOKEN", ""},
+      Accepted("required only", WithRequired({}), Expected()),
+      Accepted("optional texts set empty",
+               WithRequired({{"TESK_API_TOKEN", ""},
                              {"WEBHOOK_SECRET", ""},
                              {"SOURCE", ""},
                              {"LABELS", ""},
@@ -117,182 +117,182 @@ TEST(Config, FromEnvironmentTable) {
                              {"INCLUDE_SNAPSHOT", ""},
                              {"POLL_SECONDS", ""},
                              {"LOOKBACK_SECONDS", ""}}),
-               expected()),
-      accepted("texts are trimmed",
-               withRequired({{"TESK_BASE_URL", " http://127.0.0.1:8080/tesk \n"},
+               Expected()),
+      Accepted("texts are trimmed",
+               WithRequired({{"TESK_BASE_URL", " http://127.0.0.1:8080/tesk \n"},
                              {"TESK_API_TOKEN", "\t tok en \u00a0"},
                              {"WEBHOOK_URL", "\u3000http://127.0.0.1:9000/h "},
                              {"CAMERA_ID", " cam 7 "},
                              {"SOURCE", " lpr\t"}}),
-               expected([](config& c) {
+               Expected([](config& c) {
                  c.teskBaseURL = "http://127.0.0.1:8080/tesk";
                  c.teskToken = "tok en";
                  c.webhookURL = "http://127.0.0.1:9000/h";
                  c.cameraID = "cam 7";
                  c.source = "lpr";
                })),
-      accepted("secret keeps its white space", withRequired({{"WEBHOOK_SECRET", " s3cret \n"}}),
-               expected([](config& c) { c.webhookSecret = " s3cret \n"; })),
-      accepted("secret of spaces only is a key", withRequired({{"WEBHOOK_SECRET", "   "}}),
-               expected([](config& c) { c.webhookSecret = "   "; })),
+      Accepted("secret keeps its white space", WithRequired({{"WEBHOOK_SECRET", " s3cret \n"}}),
+               Expected([](config& c) { c.webhookSecret = " s3cret \n"; })),
+      Accepted("secret of spaces only is a key", WithRequired({{"WEBHOOK_SECRET", "   "}}),
+               Expected([](config& c) { c.webhookSecret = "   "; })),
 
       // Labels.
-      accepted("labels in normal form", withRequired({{"LABELS", "Person, CAR ,,person,Dog"}}),
-               expected([](config& c) { c.labels = {"person", "car", "dog"}; })),
-      accepted("labels of commas and spaces", withRequired({{"LABELS", " , ,, \t,"}}),
-               expected()),
+      Accepted("labels in normal form", WithRequired({{"LABELS", "Person, CAR ,,person,Dog"}}),
+               Expected([](config& c) { c.labels = {"person", "car", "dog"}; })),
+      Accepted("labels of commas and spaces", WithRequired({{"LABELS", " , ,, \t,"}}),
+               Expected()),
 
       // State directory.
-      accepted("state dir with trailing separator",
-               withRequired({{"TESK_PLUGIN_STATE_DIR", "/var/lib/pelorin/"}}), expected()),
-      accepted("state dir cleaned",
-               withRequired({{"TESK_PLUGIN_STATE_DIR", " /var//lib/./pelorin/state/..// "}}),
-               expected()),
-      accepted("relative state dir",
-               withRequired({{"TESK_PLUGIN_STATE_DIR", "../state"}}),
-               expected([](config& c) { c.cursorPath = "../state/cursor.json"; })),
-      accepted("state dir is the working dir", withRequired({{"TESK_PLUGIN_STATE_DIR", "."}}),
-               expected([](config& c) { c.cursorPath = "cursor.json"; })),
-      accepted("state dir is the root", withRequired({{"TESK_PLUGIN_STATE_DIR", "/"}}),
-               expected([](config& c) { c.cursorPath = "/cursor.json"; })),
+      Accepted("state dir with trailing separator",
+               WithRequired({{"TESK_PLUGIN_STATE_DIR", "/var/lib/pelorin/"}}), Expected()),
+      Accepted("state dir cleaned",
+               WithRequired({{"TESK_PLUGIN_STATE_DIR", " /var//lib/./pelorin/state/..// "}}),
+               Expected()),
+      Accepted("relative state dir",
+               WithRequired({{"TESK_PLUGIN_STATE_DIR", "../state"}}),
+               Expected([](config& c) { c.cursorPath = "../state/cursor.json"; })),
+      Accepted("state dir is the working dir", WithRequired({{"TESK_PLUGIN_STATE_DIR", "."}}),
+               Expected([](config& c) { c.cursorPath = "cursor.json"; })),
+      Accepted("state dir is the root", WithRequired({{"TESK_PLUGIN_STATE_DIR", "/"}}),
+               Expected([](config& c) { c.cursorPath = "/cursor.json"; })),
 
       // Minimum confidence.
-      accepted("confidence 0", withRequired({{"MINIMUM_CONFIDENCE", "0"}}), expected()),
-      accepted("confidence 1", withRequired({{"MINIMUM_CONFIDENCE", "1"}}),
-               expected([](config& c) { c.minimumConfidence = 1; })),
-      accepted("confidence with exponent", withRequired({{"MINIMUM_CONFIDENCE", "5e-1"}}),
-               expected([](config& c) { c.minimumConfidence = 0.5; })),
-      accepted("confidence padded", withRequired({{"MINIMUM_CONFIDENCE", " 0.75 "}}),
-               expected([](config& c) { c.minimumConfidence = 0.75; })),
-      accepted("confidence with plus sign", withRequired({{"MINIMUM_CONFIDENCE", "+.25"}}),
-               expected([](config& c) { c.minimumConfidence = 0.25; })),
-      accepted("confidence with bare point", withRequired({{"MINIMUM_CONFIDENCE", "1."}}),
-               expected([](config& c) { c.minimumConfidence = 1; })),
-      accepted("confidence 0.00001E5", withRequired({{"MINIMUM_CONFIDENCE", "0.00001E5"}}),
-               expected([](config& c) { c.minimumConfidence = 1; })),
-      accepted("confidence rounds to 1",
-               withRequired({{"MINIMUM_CONFIDENCE", "1.00000000000000000001"}}),
-               expected([](config& c) { c.minimumConfidence = 1; })),
-      accepted("confidence negative zero", withRequired({{"MINIMUM_CONFIDENCE", "-0"}}),
-               expected()),
-      accepted("confidence underflows to zero", withRequired({{"MINIMUM_CONFIDENCE", "1e-400"}}),
-               expected()),
-      accepted("confidence underflows with leading zeros",
-               withRequired({{"MINIMUM_CONFIDENCE", "0.0001e-330"}}), expected()),
-      refused("confidence 1.01", withRequired({{"MINIMUM_CONFIDENCE", "1.01"}}), kConfidence),
-      refused("confidence -0.5", withRequired({{"MINIMUM_CONFIDENCE", "-0.5"}}), kConfidence),
-      refused("confidence 2", withRequired({{"MINIMUM_CONFIDENCE", "2"}}), kConfidence),
-      refused("confidence overflows", withRequired({{"MINIMUM_CONFIDENCE", "1e400"}}),
+      Accepted("confidence 0", WithRequired({{"MINIMUM_CONFIDENCE", "0"}}), Expected()),
+      Accepted("confidence 1", WithRequired({{"MINIMUM_CONFIDENCE", "1"}}),
+               Expected([](config& c) { c.minimumConfidence = 1; })),
+      Accepted("confidence with exponent", WithRequired({{"MINIMUM_CONFIDENCE", "5e-1"}}),
+               Expected([](config& c) { c.minimumConfidence = 0.5; })),
+      Accepted("confidence padded", WithRequired({{"MINIMUM_CONFIDENCE", " 0.75 "}}),
+               Expected([](config& c) { c.minimumConfidence = 0.75; })),
+      Accepted("confidence with plus sign", WithRequired({{"MINIMUM_CONFIDENCE", "+.25"}}),
+               Expected([](config& c) { c.minimumConfidence = 0.25; })),
+      Accepted("confidence with bare point", WithRequired({{"MINIMUM_CONFIDENCE", "1."}}),
+               Expected([](config& c) { c.minimumConfidence = 1; })),
+      Accepted("confidence 0.00001E5", WithRequired({{"MINIMUM_CONFIDENCE", "0.00001E5"}}),
+               Expected([](config& c) { c.minimumConfidence = 1; })),
+      Accepted("confidence rounds to 1",
+               WithRequired({{"MINIMUM_CONFIDENCE", "1.00000000000000000001"}}),
+               Expected([](config& c) { c.minimumConfidence = 1; })),
+      Accepted("confidence negative zero", WithRequired({{"MINIMUM_CONFIDENCE", "-0"}}),
+               Expected()),
+      Accepted("confidence underflows to zero", WithRequired({{"MINIMUM_CONFIDENCE", "1e-400"}}),
+               Expected()),
+      Accepted("confidence underflows with leading zeros",
+               WithRequired({{"MINIMUM_CONFIDENCE", "0.0001e-330"}}), Expected()),
+      Refused("confidence 1.01", WithRequired({{"MINIMUM_CONFIDENCE", "1.01"}}), kConfidence),
+      Refused("confidence -0.5", WithRequired({{"MINIMUM_CONFIDENCE", "-0.5"}}), kConfidence),
+      Refused("confidence 2", WithRequired({{"MINIMUM_CONFIDENCE", "2"}}), kConfidence),
+      Refused("confidence overflows", WithRequired({{"MINIMUM_CONFIDENCE", "1e400"}}),
               kConfidence),
-      refused("confidence overflows with leading zeros",
-              withRequired({{"MINIMUM_CONFIDENCE", "0.001e312"}}), kConfidence),
-      refused("confidence inf", withRequired({{"MINIMUM_CONFIDENCE", "inf"}}), kConfidence),
-      refused("confidence -Infinity", withRequired({{"MINIMUM_CONFIDENCE", "-Infinity"}}),
+      Refused("confidence overflows with leading zeros",
+              WithRequired({{"MINIMUM_CONFIDENCE", "0.001e312"}}), kConfidence),
+      Refused("confidence inf", WithRequired({{"MINIMUM_CONFIDENCE", "inf"}}), kConfidence),
+      Refused("confidence -Infinity", WithRequired({{"MINIMUM_CONFIDENCE", "-Infinity"}}),
               kConfidence),
-      refused("confidence NaN", withRequired({{"MINIMUM_CONFIDENCE", "NaN"}}), kConfidence),
-      refused("confidence hexadecimal", withRequired({{"MINIMUM_CONFIDENCE", "0x1p-1"}}),
+      Refused("confidence NaN", WithRequired({{"MINIMUM_CONFIDENCE", "NaN"}}), kConfidence),
+      Refused("confidence hexadecimal", WithRequired({{"MINIMUM_CONFIDENCE", "0x1p-1"}}),
               kConfidence),
-      refused("confidence with separator", withRequired({{"MINIMUM_CONFIDENCE", "0.1_0"}}),
+      Refused("confidence with separator", WithRequired({{"MINIMUM_CONFIDENCE", "0.1_0"}}),
               kConfidence),
-      refused("confidence with trailing text", withRequired({{"MINIMUM_CONFIDENCE", "0.5%"}}),
+      Refused("confidence with trailing text", WithRequired({{"MINIMUM_CONFIDENCE", "0.5%"}}),
               kConfidence),
-      refused("confidence with inner space", withRequired({{"MINIMUM_CONFIDENCE", "0. 5"}}),
+      Refused("confidence with inner space", WithRequired({{"MINIMUM_CONFIDENCE", "0. 5"}}),
               kConfidence),
-      refused("confidence point only", withRequired({{"MINIMUM_CONFIDENCE", "."}}), kConfidence),
-      refused("confidence exponent only", withRequired({{"MINIMUM_CONFIDENCE", "e-1"}}),
+      Refused("confidence point only", WithRequired({{"MINIMUM_CONFIDENCE", "."}}), kConfidence),
+      Refused("confidence exponent only", WithRequired({{"MINIMUM_CONFIDENCE", "e-1"}}),
               kConfidence),
-      refused("confidence empty exponent", withRequired({{"MINIMUM_CONFIDENCE", "5e"}}),
+      Refused("confidence empty exponent", WithRequired({{"MINIMUM_CONFIDENCE", "5e"}}),
               kConfidence),
-      refused("confidence two signs", withRequired({{"MINIMUM_CONFIDENCE", "+-0.5"}}),
+      Refused("confidence two signs", WithRequired({{"MINIMUM_CONFIDENCE", "+-0.5"}}),
               kConfidence),
-      refused("confidence comma", withRequired({{"MINIMUM_CONFIDENCE", "0,5"}}), kConfidence),
+      Refused("confidence comma", WithRequired({{"MINIMUM_CONFIDENCE", "0,5"}}), kConfidence),
 
       // Snapshot flag.
-      accepted("snapshot 1", withRequired({{"INCLUDE_SNAPSHOT", "1"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot T", withRequired({{"INCLUDE_SNAPSHOT", "T"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot t", withRequired({{"INCLUDE_SNAPSHOT", "t"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot true", withRequired({{"INCLUDE_SNAPSHOT", "true"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot TRUE", withRequired({{"INCLUDE_SNAPSHOT", "TRUE"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot True padded", withRequired({{"INCLUDE_SNAPSHOT", " True\n"}}),
-               expected([](config& c) { c.includeSnapshot = true; })),
-      accepted("snapshot 0", withRequired({{"INCLUDE_SNAPSHOT", "0"}}), expected()),
-      accepted("snapshot f", withRequired({{"INCLUDE_SNAPSHOT", "f"}}), expected()),
-      accepted("snapshot F", withRequired({{"INCLUDE_SNAPSHOT", "F"}}), expected()),
-      accepted("snapshot false", withRequired({{"INCLUDE_SNAPSHOT", "false"}}), expected()),
-      accepted("snapshot FALSE", withRequired({{"INCLUDE_SNAPSHOT", "FALSE"}}), expected()),
-      accepted("snapshot False", withRequired({{"INCLUDE_SNAPSHOT", "False"}}), expected()),
-      refused("snapshot yes", withRequired({{"INCLUDE_SNAPSHOT", "yes"}}), kSnapshot),
-      refused("snapshot on", withRequired({{"INCLUDE_SNAPSHOT", "on"}}), kSnapshot),
-      refused("snapshot tRUE", withRequired({{"INCLUDE_SNAPSHOT", "tRUE"}}), kSnapshot),
-      refused("snapshot 2", withRequired({{"INCLUDE_SNAPSHOT", "2"}}), kSnapshot),
-      refused("snapshot 01", withRequired({{"INCLUDE_SNAPSHOT", "01"}}), kSnapshot),
+      Accepted("snapshot 1", WithRequired({{"INCLUDE_SNAPSHOT", "1"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot T", WithRequired({{"INCLUDE_SNAPSHOT", "T"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot t", WithRequired({{"INCLUDE_SNAPSHOT", "t"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot true", WithRequired({{"INCLUDE_SNAPSHOT", "true"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot TRUE", WithRequired({{"INCLUDE_SNAPSHOT", "TRUE"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot True padded", WithRequired({{"INCLUDE_SNAPSHOT", " True\n"}}),
+               Expected([](config& c) { c.includeSnapshot = true; })),
+      Accepted("snapshot 0", WithRequired({{"INCLUDE_SNAPSHOT", "0"}}), Expected()),
+      Accepted("snapshot f", WithRequired({{"INCLUDE_SNAPSHOT", "f"}}), Expected()),
+      Accepted("snapshot F", WithRequired({{"INCLUDE_SNAPSHOT", "F"}}), Expected()),
+      Accepted("snapshot false", WithRequired({{"INCLUDE_SNAPSHOT", "false"}}), Expected()),
+      Accepted("snapshot FALSE", WithRequired({{"INCLUDE_SNAPSHOT", "FALSE"}}), Expected()),
+      Accepted("snapshot False", WithRequired({{"INCLUDE_SNAPSHOT", "False"}}), Expected()),
+      Refused("snapshot yes", WithRequired({{"INCLUDE_SNAPSHOT", "yes"}}), kSnapshot),
+      Refused("snapshot on", WithRequired({{"INCLUDE_SNAPSHOT", "on"}}), kSnapshot),
+      Refused("snapshot tRUE", WithRequired({{"INCLUDE_SNAPSHOT", "tRUE"}}), kSnapshot),
+      Refused("snapshot 2", WithRequired({{"INCLUDE_SNAPSHOT", "2"}}), kSnapshot),
+      Refused("snapshot 01", WithRequired({{"INCLUDE_SNAPSHOT", "01"}}), kSnapshot),
 
       // Poll interval.
-      accepted("poll +7", withRequired({{"POLL_SECONDS", "+7"}}),
-               expected([](config& c) { c.pollInterval = 7s; })),
-      accepted("poll padded", withRequired({{"POLL_SECONDS", " 7 "}}),
-               expected([](config& c) { c.pollInterval = 7s; })),
-      accepted("poll leading zeros", withRequired({{"POLL_SECONDS", "007"}}),
-               expected([](config& c) { c.pollInterval = 7s; })),
-      accepted("poll at the nanosecond limit", withRequired({{"POLL_SECONDS", "9223372036"}}),
-               expected([](config& c) { c.pollInterval = 9223372036s; })),
-      refused("poll 0", withRequired({{"POLL_SECONDS", "0"}}), kPoll),
-      refused("poll -3", withRequired({{"POLL_SECONDS", "-3"}}), kPoll),
-      refused("poll 1.5", withRequired({{"POLL_SECONDS", "1.5"}}), kPoll),
-      refused("poll 5s", withRequired({{"POLL_SECONDS", "5s"}}), kPoll),
-      refused("poll 1e3", withRequired({{"POLL_SECONDS", "1e3"}}), kPoll),
-      refused("poll 1_000", withRequired({{"POLL_SECONDS", "1_000"}}), kPoll),
-      refused("poll inner space", withRequired({{"POLL_SECONDS", "1 0"}}), kPoll),
-      refused("poll sign only", withRequired({{"POLL_SECONDS", "+"}}), kPoll),
-      refused("poll two signs", withRequired({{"POLL_SECONDS", "++7"}}), kPoll),
-      refused("poll hexadecimal", withRequired({{"POLL_SECONDS", "0x10"}}), kPoll),
-      refused("poll non-ASCII digit", withRequired({{"POLL_SECONDS", "\u0663"}}), kPoll),
-      refused("poll beyond the nanosecond limit", withRequired({{"POLL_SECONDS", "9223372037"}}),
+      Accepted("poll +7", WithRequired({{"POLL_SECONDS", "+7"}}),
+               Expected([](config& c) { c.pollInterval = 7s; })),
+      Accepted("poll padded", WithRequired({{"POLL_SECONDS", " 7 "}}),
+               Expected([](config& c) { c.pollInterval = 7s; })),
+      Accepted("poll leading zeros", WithRequired({{"POLL_SECONDS", "007"}}),
+               Expected([](config& c) { c.pollInterval = 7s; })),
+      Accepted("poll at the nanosecond limit", WithRequired({{"POLL_SECONDS", "9223372036"}}),
+               Expected([](config& c) { c.pollInterval = 9223372036s; })),
+      Refused("poll 0", WithRequired({{"POLL_SECONDS", "0"}}), kPoll),
+      Refused("poll -3", WithRequired({{"POLL_SECONDS", "-3"}}), kPoll),
+      Refused("poll 1.5", WithRequired({{"POLL_SECONDS", "1.5"}}), kPoll),
+      Refused("poll 5s", WithRequired({{"POLL_SECONDS", "5s"}}), kPoll),
+      Refused("poll 1e3", WithRequired({{"POLL_SECONDS", "1e3"}}), kPoll),
+      Refused("poll 1_000", WithRequired({{"POLL_SECONDS", "1_000"}}), kPoll),
+      Refused("poll inner space", WithRequired({{"POLL_SECONDS", "1 0"}}), kPoll),
+      Refused("poll sign only", WithRequired({{"POLL_SECONDS", "+"}}), kPoll),
+      Refused("poll two signs", WithRequired({{"POLL_SECONDS", "++7"}}), kPoll),
+      Refused("poll hexadecimal", WithRequired({{"POLL_SECONDS", "0x10"}}), kPoll),
+      Refused("poll non-ASCII digit", WithRequired({{"POLL_SECONDS", "\u0663"}}), kPoll),
+      Refused("poll beyond the nanosecond limit", WithRequired({{"POLL_SECONDS", "9223372037"}}),
               kPoll),
-      refused("poll int64 max", withRequired({{"POLL_SECONDS", "9223372036854775807"}}), kPoll),
-      refused("poll beyond int64", withRequired({{"POLL_SECONDS", "9223372036854775808"}}),
+      Refused("poll int64 max", WithRequired({{"POLL_SECONDS", "9223372036854775807"}}), kPoll),
+      Refused("poll beyond int64", WithRequired({{"POLL_SECONDS", "9223372036854775808"}}),
               kPoll),
-      refused("poll int64 min", withRequired({{"POLL_SECONDS", "-9223372036854775808"}}), kPoll),
+      Refused("poll int64 min", WithRequired({{"POLL_SECONDS", "-9223372036854775808"}}), kPoll),
 
       // Lookback.
-      accepted("lookback 0", withRequired({{"LOOKBACK_SECONDS", "0"}}),
-               expected([](config& c) { c.lookback = 0s; })),
-      accepted("lookback -0", withRequired({{"LOOKBACK_SECONDS", "-0"}}),
-               expected([](config& c) { c.lookback = 0s; })),
-      accepted("lookback padded", withRequired({{"LOOKBACK_SECONDS", "\t3600\n"}}),
-               expected([](config& c) { c.lookback = 3600s; })),
-      accepted("lookback at the nanosecond limit",
-               withRequired({{"LOOKBACK_SECONDS", "+9223372036"}}),
-               expected([](config& c) { c.lookback = 9223372036s; })),
-      refused("lookback -1", withRequired({{"LOOKBACK_SECONDS", "-1"}}), kLookback),
-      refused("lookback 1.0", withRequired({{"LOOKBACK_SECONDS", "1.0"}}), kLookback),
-      refused("lookback words", withRequired({{"LOOKBACK_SECONDS", "sixty"}}), kLookback),
-      refused("lookback beyond the nanosecond limit",
-              withRequired({{"LOOKBACK_SECONDS", "9223372037"}}), kLookback),
-      refused("lookback beyond int64", withRequired({{"LOOKBACK_SECONDS", "99999999999999999999"}}),
+      Accepted("lookback 0", WithRequired({{"LOOKBACK_SECONDS", "0"}}),
+               Expected([](config& c) { c.lookback = 0s; })),
+      Accepted("lookback -0", WithRequired({{"LOOKBACK_SECONDS", "-0"}}),
+               Expected([](config& c) { c.lookback = 0s; })),
+      Accepted("lookback padded", WithRequired({{"LOOKBACK_SECONDS", "\t3600\n"}}),
+               Expected([](config& c) { c.lookback = 3600s; })),
+      Accepted("lookback at the nanosecond limit",
+               WithRequired({{"LOOKBACK_SECONDS", "+9223372036"}}),
+               Expected([](config& c) { c.lookback = 9223372036s; })),
+      Refused("lookback -1", WithRequired({{"LOOKBACK_SECONDS", "-1"}}), kLookback),
+      Refused("lookback 1.0", WithRequired({{"LOOKBACK_SECONDS", "1.0"}}), kLookback),
+      Refused("lookback words", WithRequired({{"LOOKBACK_SECONDS", "sixty"}}), kLookback),
+      Refused("lookback beyond the nanosecond limit",
+              WithRequired({{"LOOKBACK_SECONDS", "9223372037"}}), kLookback),
+      Refused("lookback beyond int64", WithRequired({{"LOOKBACK_SECONDS", "99999999999999999999"}}),
               kLookback),
 
       // A malformed value wins over a missing one; the earlier check wins.
-      refused("bad poll with missing base URL", {{"POLL_SECONDS", "abc"}}, kPoll),
-      refused("bad lookback with nothing else set", {{"LOOKBACK_SECONDS", "-1"}}, kLookback),
-      refused("confidence before snapshot",
-              withRequired({{"MINIMUM_CONFIDENCE", "2"}, {"INCLUDE_SNAPSHOT", "yes"}}),
+      Refused("bad poll with missing base URL", {{"POLL_SECONDS", "abc"}}, kPoll),
+      Refused("bad lookback with nothing else set", {{"LOOKBACK_SECONDS", "-1"}}, kLookback),
+      Refused("confidence before snapshot",
+              WithRequired({{"MINIMUM_CONFIDENCE", "2"}, {"INCLUDE_SNAPSHOT", "yes"}}),
               kConfidence),
-      refused("snapshot before poll",
-              withRequired({{"INCLUDE_SNAPSHOT", "yes"}, {"POLL_SECONDS", "0"}}), kSnapshot),
-      refused("poll before lookback",
-              withRequired({{"POLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "-1"}}), kPoll),
-      refused("lookback before missing camera",
-              withRequired({{"LOOKBACK_SECONDS", "x"}, {"CAMERA_ID", ""}}), kLookback),
+      Refused("snapshot before poll",
+              WithRequired({{"INCLUDE_SNAPSHOT", "yes"}, {"POLL_SECONDS", "0"}}), kSnapshot),
+      Refused("poll before lookback",
+              WithRequired({{"POLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "-1"}}), kPoll),
+      Refused("lookback before missing camera",
+              WithRequired({{"LOOKBACK_SECONDS", "x"}, {"CAMERA_ID", ""}}), kLookback),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<config> got = configFromEnv(lookupIn(c.env));
+    base::Result<config> got = configFromEnv(LookupIn(c.env));
     if (!c.error.empty()) {
       if (got.has_value()) {
         ADD_FAILURE() << "accepted, want \"" << c.error << "\"";
@@ -353,7 +353,7 @@ TEST_F(ConfigProcessEnv, ReadsTheProcessEnvironment) {
   Set("LOOKBACK_SECONDS", nullptr);
   base::Result<config> got = configFromEnv();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, expected([](config& c) {
+  EXPECT_EQ(*got, Expected([](config& c) {
               c.webhookSecret = "k ";
               c.labels = {"car"};
               c.includeSnapshot = true;

@@ -7,27 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
 
 namespace exporter {
 namespace {
 
+using testing_support::ReadFileText;
 using testing_support::TempDir;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::WriteFileText;
 
 // A stored cursor document for `camera_json` (the quoted camera id, with an
 // optional "source" member after it).
-std::string stored(std::string_view camera_json, std::int64_t version, std::int64_t from_ms,
+std::string StoredDocument(std::string_view camera_json, std::int64_t version, std::int64_t from_ms,
                    std::string_view after_id_json) {
   std::string doc = R"({"binding":{"version":)" + std::to_string(version) +
                     R"(,"resource":"detections","camera_id":)" + std::string(camera_json) +
@@ -36,7 +28,7 @@ std::string stored(std::string_view camera_json, std::int64_t version, std::int6
   return doc + "}\n";
 }
 
-Cursor storedCursor(std::string_view camera, std::string_view source, std::int64_t from_ms,
+Cursor StoredCursor(std::string_view camera, std::string_view source, std::int64_t from_ms,
                     std::string_view after_id) {
   Cursor c = NewCursor(camera, source, from_ms);
   c.AfterID = after_id;
@@ -65,62 +57,62 @@ TEST(CursorStoreTest, LoadCursorConditions) {
       {.name = "empty object", .file = "{}", .want = kFresh},
       {.name = "null", .file = "null", .want = kFresh},
       {.name = "zero bytes", .file = "", .error = kDecode},
-      {.name = "trailing text", .file = stored("\"gate-1\"", 1, 1000, "") + "x", .error = kDecode},
+      {.name = "trailing text", .file = StoredDocument("\"gate-1\"", 1, 1000, "") + "x", .error = kDecode},
       {.name = "from_ms text", .file = R"({"from_ms":"1000"})", .error = kDecode},
       {.name = "binding text", .file = R"({"binding":"gate-1"})", .error = kDecode},
-      {.name = "after_id number", .file = stored("\"gate-1\"", 1, 1000, "42"), .error = kDecode},
-      {.name = "matching", .file = stored("\"gate-1\"", 1, 1000, "\"42\""),
-       .want = storedCursor("gate-1", "", 1000, "42")},
-      {.name = "matching without id", .file = stored("\"gate-1\"", 1, 0, ""),
-       .want = storedCursor("gate-1", "", 0, "")},
-      {.name = "matching padded camera", .file = stored("\"gate-1\"", 1, 1000, "\"42\""),
-       .camera = " gate-1\t", .want = storedCursor("gate-1", "", 1000, "42")},
-      {.name = "after_id max", .file = stored("\"gate-1\"", 1, 1000, "\"9223372036854775807\""),
-       .want = storedCursor("gate-1", "", 1000, "9223372036854775807")},
-      {.name = "after_id +12", .file = stored("\"gate-1\"", 1, 1000, "\"+12\""),
-       .want = storedCursor("gate-1", "", 1000, "+12")},
-      {.name = "after_id 012", .file = stored("\"gate-1\"", 1, 1000, "\"012\""),
-       .want = storedCursor("gate-1", "", 1000, "012")},
-      {.name = "after_id 0", .file = stored("\"gate-1\"", 1, 1000, "\"0\""), .error = kAfterID},
-      {.name = "after_id +0", .file = stored("\"gate-1\"", 1, 1000, "\"+0\""), .error = kAfterID},
-      {.name = "after_id -3", .file = stored("\"gate-1\"", 1, 1000, "\"-3\""), .error = kAfterID},
-      {.name = "after_id abc", .file = stored("\"gate-1\"", 1, 1000, "\"abc\""), .error = kAfterID},
-      {.name = "after_id blank 12", .file = stored("\"gate-1\"", 1, 1000, "\" 12\""),
+      {.name = "after_id number", .file = StoredDocument("\"gate-1\"", 1, 1000, "42"), .error = kDecode},
+      {.name = "matching", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+       .want = StoredCursor("gate-1", "", 1000, "42")},
+      {.name = "matching without id", .file = StoredDocument("\"gate-1\"", 1, 0, ""),
+       .want = StoredCursor("gate-1", "", 0, "")},
+      {.name = "matching padded camera", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+       .camera = " gate-1\t", .want = StoredCursor("gate-1", "", 1000, "42")},
+      {.name = "after_id max", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775807\""),
+       .want = StoredCursor("gate-1", "", 1000, "9223372036854775807")},
+      {.name = "after_id +12", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+12\""),
+       .want = StoredCursor("gate-1", "", 1000, "+12")},
+      {.name = "after_id 012", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"012\""),
+       .want = StoredCursor("gate-1", "", 1000, "012")},
+      {.name = "after_id 0", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0\""), .error = kAfterID},
+      {.name = "after_id +0", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+0\""), .error = kAfterID},
+      {.name = "after_id -3", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"-3\""), .error = kAfterID},
+      {.name = "after_id abc", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"abc\""), .error = kAfterID},
+      {.name = "after_id blank 12", .file = StoredDocument("\"gate-1\"", 1, 1000, "\" 12\""),
        .error = kAfterID},
-      {.name = "after_id 12 blank", .file = stored("\"gate-1\"", 1, 1000, "\"12 \""),
+      {.name = "after_id 12 blank", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12 \""),
        .error = kAfterID},
-      {.name = "after_id sign only", .file = stored("\"gate-1\"", 1, 1000, "\"+\""),
+      {.name = "after_id sign only", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+\""),
        .error = kAfterID},
-      {.name = "after_id hex", .file = stored("\"gate-1\"", 1, 1000, "\"0x1f\""),
+      {.name = "after_id hex", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0x1f\""),
        .error = kAfterID},
-      {.name = "after_id 2^63", .file = stored("\"gate-1\"", 1, 1000, "\"9223372036854775808\""),
+      {.name = "after_id 2^63", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775808\""),
        .error = kAfterID},
       {.name = "after_id twenty digits",
-       .file = stored("\"gate-1\"", 1, 1000, "\"12345678901234567890\""), .error = kAfterID},
-      {.name = "after_id bad, other camera", .file = stored("\"gate-2\"", 1, 1000, "\"abc\""),
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12345678901234567890\""), .error = kAfterID},
+      {.name = "after_id bad, other camera", .file = StoredDocument("\"gate-2\"", 1, 1000, "\"abc\""),
        .error = kAfterID},
-      {.name = "from_ms -1, other camera", .file = stored("\"gate-2\"", 1, -1, "\"42\""),
+      {.name = "from_ms -1, other camera", .file = StoredDocument("\"gate-2\"", 1, -1, "\"42\""),
        .error = kFromMS},
-      {.name = "from_ms -1 before bad after_id", .file = stored("\"gate-1\"", 1, -1, "\"abc\""),
+      {.name = "from_ms -1 before bad after_id", .file = StoredDocument("\"gate-1\"", 1, -1, "\"abc\""),
        .error = kFromMS},
-      {.name = "camera with leading blank", .file = stored("\" gate-1\"", 1, 1000, "\"42\""),
+      {.name = "camera with leading blank", .file = StoredDocument("\" gate-1\"", 1, 1000, "\"42\""),
        .want = kFresh},
-      {.name = "camera case", .file = stored("\"Gate-1\"", 1, 1000, "\"42\""), .want = kFresh},
-      {.name = "version 2", .file = stored("\"gate-1\"", 2, 1000, "\"42\""), .want = kFresh},
-      {.name = "version 0", .file = stored("\"gate-1\"", 0, 1000, "\"42\""), .want = kFresh},
+      {.name = "camera case", .file = StoredDocument("\"Gate-1\"", 1, 1000, "\"42\""), .want = kFresh},
+      {.name = "version 2", .file = StoredDocument("\"gate-1\"", 2, 1000, "\"42\""), .want = kFresh},
+      {.name = "version 0", .file = StoredDocument("\"gate-1\"", 0, 1000, "\"42\""), .want = kFresh},
       {.name = "stored source, none configured",
-       .file = stored("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""), .want = kFresh},
-      {.name = "no stored source, one configured", .file = stored("\"gate-1\"", 1, 1000, "\"42\""),
+       .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""), .want = kFresh},
+      {.name = "no stored source, one configured", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
        .source = "edge", .want = NewCursor("gate-1", "edge", 5000)},
-      {.name = "same source", .file = stored("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""),
-       .source = " edge ", .want = storedCursor("gate-1", "edge", 1000, "42")},
+      {.name = "same source", .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""),
+       .source = " edge ", .want = StoredCursor("gate-1", "edge", 1000, "42")},
       {.name = "negative initial, no file", .file = std::nullopt, .initial = -1,
        .error = kInitial},
       {.name = "negative initial, undecodable file", .file = "{", .initial = -1,
        .error = kDecode},
-      {.name = "negative initial, matching file", .file = stored("\"gate-1\"", 1, 1000, "\"42\""),
+      {.name = "negative initial, matching file", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
        .initial = -1, .error = kInitial},
-      {.name = "negative initial, malformed file", .file = stored("\"gate-1\"", 1, -1, "\"42\""),
+      {.name = "negative initial, malformed file", .file = StoredDocument("\"gate-1\"", 1, -1, "\"42\""),
        .initial = -1, .error = kInitial},
   };
 
@@ -128,7 +120,7 @@ TEST(CursorStoreTest, LoadCursorConditions) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/cursor.json";
-    if (c.file) writeAll(path, *c.file);
+    if (c.file) WriteFileText(path, *c.file);
 
     base::Result<Cursor> got = LoadCursor(path, c.camera, c.source, c.initial);
 
@@ -146,7 +138,7 @@ TEST(CursorStoreTest, LoadCursorConditions) {
     }
     // Loading never writes.
     if (c.file) {
-      EXPECT_EQ(readAll(path), *c.file);
+      EXPECT_EQ(ReadFileText(path), *c.file);
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
@@ -173,7 +165,7 @@ TEST(CursorStoreTest, SavedCursorLoadsBackEqual) {
   }
 
   ASSERT_TRUE(SaveCursor(path, cursor));
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(ReadFileText(path),
             R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","source":"edge","mode":"ingest"},"from_ms":1718000123456,"after_id":"90817"})"
             "\n");
 
@@ -184,7 +176,7 @@ TEST(CursorStoreTest, SavedCursorLoadsBackEqual) {
 
 TEST(CursorStoreTest, SaveErrorComesBackUnchanged) {
   TempDir dir;
-  writeAll(dir.path() + "/file", "x");
+  WriteFileText(dir.path() + "/file", "x");
   base::Status saved = SaveCursor(dir.path() + "/file/cursor.json", NewCursor("gate-1", "", 1));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("create cursor directory: "))

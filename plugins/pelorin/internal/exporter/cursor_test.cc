@@ -5,7 +5,7 @@
 namespace exporter {
 namespace {
 
-std::string encode(const Cursor& cursor) {
+std::string Encode(const Cursor& cursor) {
   std::string out;
   base::JsonWriter w(out);
   WriteJson(w, cursor);
@@ -13,7 +13,7 @@ std::string encode(const Cursor& cursor) {
   return out;
 }
 
-Detection detection(std::string id, std::int64_t time_ms) {
+Detection MakeDetection(std::string id, std::int64_t time_ms) {
   Detection d;
   d.ID = std::move(id);
   d.TimeMS = time_ms;
@@ -31,12 +31,12 @@ TEST(CursorTest, NewCursorTrimsBindingAndKeepsTime) {
   EXPECT_EQ(padded.Binding.Mode, "ingest");
   EXPECT_EQ(padded.FromMS, -5);
   EXPECT_EQ(padded.AfterID, "");
-  EXPECT_EQ(encode(padded),
+  EXPECT_EQ(Encode(padded),
             R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","mode":"ingest"},"from_ms":-5})");
 }
 
 TEST(CursorTest, EqualityComparesEveryMemberExactly) {
-  const Cursor base = cursorAfter(NewCursor("cam-7", "edge", 100), detection("7", 200));
+  const Cursor base = cursorAfter(NewCursor("cam-7", "edge", 100), MakeDetection("7", 200));
   Cursor other_id = base;
   other_id.AfterID = "07";
   Cursor other_time = base;
@@ -48,13 +48,13 @@ TEST(CursorTest, EqualityComparesEveryMemberExactly) {
     Cursor other;
     bool equal;
   } cases[] = {
-      {"same", cursorAfter(NewCursor("cam-7", "edge", 0), detection("7", 200)), true},
+      {"same", cursorAfter(NewCursor("cam-7", "edge", 0), MakeDetection("7", 200)), true},
       {"id 07", other_id, false},
       {"time", other_time, false},
       {"version", other_version, false},
-      {"no source", cursorAfter(NewCursor("cam-7", "", 100), detection("7", 200)), false},
-      {"other source", cursorAfter(NewCursor("cam-7", "Edge", 100), detection("7", 200)), false},
-      {"camera case", cursorAfter(NewCursor("Cam-7", "edge", 100), detection("7", 200)), false},
+      {"no source", cursorAfter(NewCursor("cam-7", "", 100), MakeDetection("7", 200)), false},
+      {"other source", cursorAfter(NewCursor("cam-7", "Edge", 100), MakeDetection("7", 200)), false},
+      {"camera case", cursorAfter(NewCursor("Cam-7", "edge", 100), MakeDetection("7", 200)), false},
   };
   for (const Case& c : cases) EXPECT_EQ(base == c.other, c.equal) << c.name;
 }
@@ -62,17 +62,17 @@ TEST(CursorTest, EqualityComparesEveryMemberExactly) {
 TEST(CursorTest, CursorAfterTakesTimeAndIdAsTheyCome) {
   const Cursor start = NewCursor("cam-7", "edge", 5000);
 
-  Cursor moved = cursorAfter(start, detection("812", 6000));
+  Cursor moved = cursorAfter(start, MakeDetection("812", 6000));
   EXPECT_EQ(moved.Binding, start.Binding);
   EXPECT_EQ(moved.FromMS, 6000);
   EXPECT_EQ(moved.AfterID, "812");
-  EXPECT_EQ(cursorAfter(moved, detection("812", 6000)), moved);
+  EXPECT_EQ(cursorAfter(moved, MakeDetection("812", 6000)), moved);
 
-  Cursor back = cursorAfter(moved, detection("813", 10));
+  Cursor back = cursorAfter(moved, MakeDetection("813", 10));
   EXPECT_EQ(back.FromMS, 10);
   EXPECT_EQ(back.AfterID, "813");
 
-  EXPECT_EQ(cursorAfter(moved, detection("abc", 7000)).AfterID, "abc");
+  EXPECT_EQ(cursorAfter(moved, MakeDetection("abc", 7000)).AfterID, "abc");
   EXPECT_EQ(start.FromMS, 5000);  // the argument is left as it was
 }
 
@@ -81,31 +81,31 @@ TEST(CursorTest, WritesTheDocument) {
     Cursor cursor;
     std::string_view want;
   } cases[] = {
-      {cursorAfter(NewCursor("gate-1", "edge", 0), detection("90817", 1718000123456)),
+      {cursorAfter(NewCursor("gate-1", "edge", 0), MakeDetection("90817", 1718000123456)),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","source":"edge","mode":"ingest"},"from_ms":1718000123456,"after_id":"90817"})"},
       {NewCursor("gate-1", "", 1717999063456),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","mode":"ingest"},"from_ms":1717999063456})"},
-      {cursorAfter(NewCursor("gate-1", "", 1), detection("", 2)),
+      {cursorAfter(NewCursor("gate-1", "", 1), MakeDetection("", 2)),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","mode":"ingest"},"from_ms":2})"},
-      {cursorAfter(NewCursor("<g>", "", 1), detection("abc", 2)),
+      {cursorAfter(NewCursor("<g>", "", 1), MakeDetection("abc", 2)),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"\u003cg\u003e","mode":"ingest"},"from_ms":2,"after_id":"abc"})"},
       {Cursor{}, R"({"binding":{"version":0,"resource":"","camera_id":"","mode":""},"from_ms":0})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode(c.cursor), c.want);
+  for (const Case& c : cases) EXPECT_EQ(Encode(c.cursor), c.want);
 }
 
 TEST(CursorTest, ReadsBackWhatItWrites) {
   const Cursor cursors[] = {
-      cursorAfter(NewCursor("gate-1", "edge", 0), detection("90817", 1718000123456)),
+      cursorAfter(NewCursor("gate-1", "edge", 0), MakeDetection("90817", 1718000123456)),
       NewCursor("gate-1", "", INT64_MIN),
-      cursorAfter(NewCursor("a\"b\\c\xe2\x80\xa8", "", 0), detection("+12", INT64_MAX)),
+      cursorAfter(NewCursor("a\"b\\c\xe2\x80\xa8", "", 0), MakeDetection("+12", INT64_MAX)),
   };
   for (const Cursor& want : cursors) {
     Cursor got;
-    auto decoded = base::DecodeJsonObject(encode(want), base::JsonMode::kWholeText,
+    auto decoded = base::DecodeJsonObject(Encode(want), base::JsonMode::kWholeText,
                                           [&got](base::JsonFields& f) { DescribeJson(f, got); });
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(got, want) << encode(want);
+    EXPECT_EQ(got, want) << Encode(want);
   }
 }
 

@@ -19,10 +19,10 @@ using testing_support::OnlyRequest;
 using testing_support::RecordedRequest;
 using testing_support::RecordingServer;
 
-Cursor at(std::int64_t fromMS, std::string afterID = "") {
+Cursor At(std::int64_t from_ms, std::string after_id = "") {
   Cursor c;
-  c.FromMS = fromMS;
-  c.AfterID = std::move(afterID);
+  c.FromMS = from_ms;
+  c.AfterID = std::move(after_id);
   return c;
 }
 
@@ -39,62 +39,62 @@ TEST(DetectionsURL, BuildsPathAndSortedQuery) {
   const std::string q0 = "cursor=ingest&from=0&limit=100&order=asc";
   const Case cases[] = {
       {"position after an id, with source", "http://127.0.0.1:9000/", "cam-7", "door",
-       at(1500, "42"), 100,
+       At(1500, "42"), 100,
        "http://127.0.0.1:9000/api/plugin/detections/cam-7"
        "?after_id=42&cursor=ingest&from=1500&limit=100&order=asc&source=door"},
-      {"path prefix and base query", "http://127.0.0.1:9000/gateway?site=2", "cam-7", "  ", at(0),
+      {"path prefix and base query", "http://127.0.0.1:9000/gateway?site=2", "cam-7", "  ", At(0),
        100, "http://127.0.0.1:9000/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
-      {"no path", "http://h:1", "cam-7", "", at(0), 100,
+      {"no path", "http://h:1", "cam-7", "", At(0), 100,
        "http://h:1/api/plugin/detections/cam-7?" + q0},
-      {"slashes after the host", "http://h:1///", "cam-7", "", at(0), 100,
+      {"slashes after the host", "http://h:1///", "cam-7", "", At(0), 100,
        "http://h:1/api/plugin/detections/cam-7?" + q0},
-      {"prefix with slash", "http://h:1/gateway/", "cam-7", "", at(0), 100,
+      {"prefix with slash", "http://h:1/gateway/", "cam-7", "", At(0), 100,
        "http://h:1/gateway/api/plugin/detections/cam-7?" + q0},
-      {"prefix with slashes before the query", "http://h:1/gateway///?site=2", "cam-7", "", at(0),
+      {"prefix with slashes before the query", "http://h:1/gateway///?site=2", "cam-7", "", At(0),
        100, "http://h:1/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
-      {"slash after the query", "http://h:1/gateway?site=2/", "cam-7", "", at(0), 100,
+      {"slash after the query", "http://h:1/gateway?site=2/", "cam-7", "", At(0), 100,
        "http://h:1/gateway/api/plugin/detections/cam-7?" + q0 + "&site=2"},
-      {"inner slashes kept", "http://h:1/a//b/", "cam-7", "", at(0), 100,
+      {"inner slashes kept", "http://h:1/a//b/", "cam-7", "", At(0), 100,
        "http://h:1/a//b/api/plugin/detections/cam-7?" + q0},
-      {"escaped prefix kept", "http://h:1/p%20q/", "cam-7", "", at(0), 100,
+      {"escaped prefix kept", "http://h:1/p%20q/", "cam-7", "", At(0), 100,
        "http://h:1/p%20q/api/plugin/detections/cam-7?" + q0},
       {"base query merged: limit replaced, after_id and source kept",
-       "http://h:1/?zeta=1&limit=7&alpha=b&alpha=a&after_id=9&source=x", "cam-7", " ", at(0), 25,
+       "http://h:1/?zeta=1&limit=7&alpha=b&alpha=a&after_id=9&source=x", "cam-7", " ", At(0), 25,
        "http://h:1/api/plugin/detections/cam-7?after_id=9&alpha=b&alpha=a&cursor=ingest&from=0"
        "&limit=25&order=asc&source=x&zeta=1"},
       {"base after_id and source replaced when set",
        "http://h:1/?after_id=9&after_id=10&source=x&cursor=old&order=desc&from=3", "cam-7",
-       "door", at(5, "11"), 100,
+       "door", At(5, "11"), 100,
        "http://h:1/api/plugin/detections/cam-7?after_id=11&cursor=ingest&from=5&limit=100"
        "&order=asc&source=door"},
-      {"keys in byte order", "http://h:1/?b=1&_=2&B=3&a=4", "cam-7", "", at(0), 100,
+      {"keys in byte order", "http://h:1/?b=1&_=2&B=3&a=4", "cam-7", "", At(0), 100,
        "http://h:1/api/plugin/detections/cam-7?B=3&_=2&a=4&b=1&" + q0},
       {"base query form-decoded and re-encoded", "http://h:1/?q=a+b%20c&e=%7E%2D%2b&flag&&=v",
-       "cam-7", "", at(0), 100,
+       "cam-7", "", At(0), 100,
        "http://h:1/api/plugin/detections/cam-7"
        "?=v&cursor=ingest&e=~-%2B&flag=&from=0&limit=100&order=asc&q=a+b+c"},
-      {"source trimmed", "http://h:1", "cam-7", " \tdoor\u00a0\n", at(0), 100,
+      {"source trimmed", "http://h:1", "cam-7", " \tdoor\u00a0\n", At(0), 100,
        "http://h:1/api/plugin/detections/cam-7?" + q0 + "&source=door"},
-      {"values form-escaped", "http://h:1", "cam-7", "a&b=c+d é/", at(-5, " 4 2 "), 100,
+      {"values form-escaped", "http://h:1", "cam-7", "a&b=c+d é/", At(-5, " 4 2 "), 100,
        "http://h:1/api/plugin/detections/cam-7?after_id=+4+2+&cursor=ingest&from=-5&limit=100"
        "&order=asc&source=a%26b%3Dc%2Bd+%C3%A9%2F"},
-      {"reserved characters in the camera id", "http://h:1", "a b/c?d#e%f", "", at(0), 100,
+      {"reserved characters in the camera id", "http://h:1", "a b/c?d#e%f", "", At(0), 100,
        "http://h:1/api/plugin/detections/a%20b%2Fc%3Fd%23e%25f?" + q0},
-      {"unreserved camera id kept", "http://h:1", "Cam_7.x~y-z", "", at(0), 100,
+      {"unreserved camera id kept", "http://h:1", "Cam_7.x~y-z", "", At(0), 100,
        "http://h:1/api/plugin/detections/Cam_7.x~y-z?" + q0},
-      {"non-ASCII camera id", "http://h:1", "kamera-ü", "", at(0), 100,
+      {"non-ASCII camera id", "http://h:1", "kamera-ü", "", At(0), 100,
        "http://h:1/api/plugin/detections/kamera-%C3%BC?" + q0},
-      {"camera id . is no dot segment", "http://h:1", ".", "", at(0), 100,
+      {"camera id . is no dot segment", "http://h:1", ".", "", At(0), 100,
        "http://h:1/api/plugin/detections/%2E?" + q0},
-      {"camera id .. is no dot segment", "http://h:1", "..", "", at(0), 100,
+      {"camera id .. is no dot segment", "http://h:1", "..", "", At(0), 100,
        "http://h:1/api/plugin/detections/%2E%2E?" + q0},
-      {"camera id ... is a plain segment", "http://h:1", "...", "", at(0), 100,
+      {"camera id ... is a plain segment", "http://h:1", "...", "", At(0), 100,
        "http://h:1/api/plugin/detections/...?" + q0},
       {"scheme lower-cased, user information kept", "HTTPS://u:p%40@Host:1/x", "cam-7", "",
-       at(0), 100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
-      {"no fragment", "http://h:1/x?a=1#frag", "cam-7", "", at(0), 100,
+       At(0), 100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
+      {"no fragment", "http://h:1/x?a=1#frag", "cam-7", "", At(0), 100,
        "http://h:1/x/api/plugin/detections/cam-7?a=1&" + q0},
-      {"empty query before a fragment", "http://h:1/x?#frag", "cam-7", "", at(0), 100,
+      {"empty query before a fragment", "http://h:1/x?#frag", "cam-7", "", At(0), 100,
        "http://h:1/x/api/plugin/detections/cam-7?" + q0},
   };
   for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST(DetectionsURL, UnparsableBaseURL) {
     Exporter e;
     e.TESKBaseURL = base;
     e.CameraID = "cam-7";
-    base::Result<std::string> url = e.detectionsURL(at(0), 100);
+    base::Result<std::string> url = e.detectionsURL(At(0), 100);
     ASSERT_FALSE(url.has_value()) << base;
     EXPECT_TRUE(url.error().message().starts_with("parse tesk_base_url: ")) << url.error().message();
     ASSERT_NE(url.error().cause(), nullptr) << base;
@@ -124,26 +124,26 @@ TEST(DetectionsURL, UnparsableBaseURL) {
 class FetchDetections : public ::testing::Test {
  protected:
   FetchDetections() {
-    exporter.TESKBaseURL = host.url();
-    exporter.TESKToken = "tok";
-    exporter.WebhookURL = "http://127.0.0.1:1/hook";
-    exporter.CameraID = "cam-7";
+    exporter_.TESKBaseURL = host_.url();
+    exporter_.TESKToken = "tok";
+    exporter_.WebhookURL = "http://127.0.0.1:1/hook";
+    exporter_.CameraID = "cam-7";
   }
 
-  RecordingServer host;
-  Exporter exporter;
+  RecordingServer host_;
+  Exporter exporter_;
 };
 
 TEST_F(FetchDetections, GetsThePageWithTheBearerToken) {
-  host.Answer(200, R"([{"id":"812","label":"person"},{"id":"813","label":"car"}])",
+  host_.Answer(200, R"([{"id":"812","label":"person"},{"id":"813","label":"car"}])",
               "application/json");
-  auto page = exporter.fetchDetections(base::Context(), at(1500, "811"), 100);
+  auto page = exporter_.fetchDetections(base::Context(), At(1500, "811"), 100);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].ID, "812");
   EXPECT_EQ((*page)[1].Label, "car");
 
-  RecordedRequest request = OnlyRequest(host);
+  RecordedRequest request = OnlyRequest(host_);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target,
             "/api/plugin/detections/cam-7?after_id=811&cursor=ingest&from=1500&limit=100&order=asc");
@@ -161,13 +161,13 @@ TEST_F(FetchDetections, TokenTrimmedOrLeftOut) {
       {"", {}},
       {" \t", {}},
   };
-  host.Answer(200, "[]");
+  host_.Answer(200, "[]");
   for (const Case& c : cases) {
-    host.Clear();
-    exporter.TESKToken = c.token;
-    auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+    host_.Clear();
+    exporter_.TESKToken = c.token;
+    auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    EXPECT_EQ(OnlyRequest(host).Header("Authorization"), c.want) << "\"" << c.token << "\"";
+    EXPECT_EQ(OnlyRequest(host_).Header("Authorization"), c.want) << "\"" << c.token << "\"";
   }
 }
 
@@ -175,8 +175,8 @@ TEST_F(FetchDetections, StatusAndBody) {
   struct Case {
     int status;
     std::string body;
-    std::string wantError;  // empty: success
-    std::size_t wantCount = 0;
+    std::string want_error;  // empty: success
+    std::size_t want_count = 0;
   };
   const Case cases[] = {
       {200, "[]", ""},
@@ -192,21 +192,21 @@ TEST_F(FetchDetections, StatusAndBody) {
       {200, "<html>", "decode detections: "},
   };
   for (const Case& c : cases) {
-    host.Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
-    auto page = exporter.fetchDetections(base::Context(), at(0), 100);
-    if (c.wantError.empty()) {
+    host_.Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
+    auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
+    if (c.want_error.empty()) {
       ASSERT_TRUE(page.has_value()) << c.status << ": " << page.error().message();
-      EXPECT_EQ(page->size(), c.wantCount) << c.status;
+      EXPECT_EQ(page->size(), c.want_count) << c.status;
       continue;
     }
     ASSERT_FALSE(page.has_value()) << c.status << " " << c.body;
     const base::Error& err = page.error();
-    if (c.wantError.ends_with(": ")) {
-      EXPECT_TRUE(err.message().starts_with(c.wantError)) << err.message();
+    if (c.want_error.ends_with(": ")) {
+      EXPECT_TRUE(err.message().starts_with(c.want_error)) << err.message();
       ASSERT_NE(err.cause(), nullptr) << err.message();
-      EXPECT_EQ(err.message(), c.wantError + err.cause()->message());
+      EXPECT_EQ(err.message(), c.want_error + err.cause()->message());
     } else {
-      EXPECT_EQ(err.message(), c.wantError);
+      EXPECT_EQ(err.message(), c.want_error);
       EXPECT_EQ(err.cause(), nullptr);
     }
   }
@@ -215,31 +215,31 @@ TEST_F(FetchDetections, StatusAndBody) {
 TEST_F(FetchDetections, PageMustCloseWithinFourMiB) {
   // An array padded with white space to a chosen length, followed by more
   // text, so that the body goes on past the limit either way.
-  auto body = [](std::size_t arrayLength) {
+  auto body = [](std::size_t array_length) {
     std::string head = R"([{"id":"1","label":"person"})";
-    std::string text = head + std::string(arrayLength - head.size() - 1, ' ') + "]";
+    std::string text = head + std::string(array_length - head.size() - 1, ' ') + "]";
     text += std::string(kMaxDetectionPageBytes / 4, 'x');
     return text;
   };
-  host.Answer(200, body(kMaxDetectionPageBytes), "application/json");
-  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  host_.Answer(200, body(kMaxDetectionPageBytes), "application/json");
+  auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].Label, "person");
 
-  host.Answer(200, body(kMaxDetectionPageBytes + 1), "application/json");
-  page = exporter.fetchDetections(base::Context(), at(0), 100);
+  host_.Answer(200, body(kMaxDetectionPageBytes + 1), "application/json");
+  page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().message().starts_with("decode detections: ")) << page.error().message();
 }
 
 TEST_F(FetchDetections, StopCancelsTheRequest) {
-  host.Hold();
+  host_.Hold();
   std::stop_source stop;
   std::thread stopper([&] {
-    if (host.WaitForRequest()) stop.request_stop();
+    if (host_.WaitForRequest()) stop.request_stop();
   });
-  auto page = exporter.fetchDetections(base::Context(stop.get_token()), at(0), 100);
+  auto page = exporter_.fetchDetections(base::Context(stop.get_token()), At(0), 100);
   stopper.join();
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().Is(base::ErrorKind::kCancelled)) << page.error().message();
@@ -249,28 +249,28 @@ TEST_F(FetchDetections, StopCancelsTheRequest) {
 TEST_F(FetchDetections, UsesTheExportersClient) {
   // A client whose own limit is short ends a request that the host holds.
   base::HttpClient quick(std::chrono::milliseconds(200));
-  exporter.Client = &quick;
-  host.Hold();
-  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  exporter_.Client = &quick;
+  host_.Hold();
+  auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().Is(base::ErrorKind::kDeadlineExceeded)) << page.error().message();
   EXPECT_TRUE(page.error().message().starts_with("fetch detections: ")) << page.error().message();
 }
 
 TEST_F(FetchDetections, TransportFailureKeepsTheCause) {
-  exporter.TESKBaseURL = ClosedURL();
-  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  exporter_.TESKBaseURL = ClosedURL();
+  auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_FALSE(page.has_value());
   ASSERT_NE(page.error().cause(), nullptr);
   EXPECT_EQ(page.error().message(), "fetch detections: " + page.error().cause()->message());
 }
 
 TEST_F(FetchDetections, BadBaseURLSendsNothing) {
-  exporter.TESKBaseURL = host.url() + "/a b";
-  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  exporter_.TESKBaseURL = host_.url() + "/a b";
+  auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().message().starts_with("parse tesk_base_url: ")) << page.error().message();
-  EXPECT_TRUE(host.requests().empty());
+  EXPECT_TRUE(host_.requests().empty());
 }
 
 TEST_F(FetchDetections, RedirectToAnotherServerDropsTheToken) {
@@ -285,9 +285,9 @@ TEST_F(FetchDetections, RedirectToAnotherServerDropsTheToken) {
   });
   redirector.server().set_keep_alive_max_count(1);
   ASSERT_OK(redirector.Start());
-  exporter.TESKBaseURL = redirector.url();
+  exporter_.TESKBaseURL = redirector.url();
 
-  auto page = exporter.fetchDetections(base::Context(), at(0), 100);
+  auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 1u);
   RecordedRequest request = OnlyRequest(other);

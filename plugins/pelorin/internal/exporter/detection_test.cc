@@ -155,7 +155,7 @@ TEST(DecodeDetections, HostileBodiesFailOrDecode) {
     std::string body;
     bool ok;
   };
-  std::string deepIgnored = R"([{"id":"1","x":)" + std::string(n / 4, '[') +
+  std::string deep_ignored = R"([{"id":"1","x":)" + std::string(n / 4, '[') +
                             std::string(n / 4, ']') + "}]";
   const Case cases[] = {
       {"open arrays", std::string(n, '['), false},
@@ -165,7 +165,7 @@ TEST(DecodeDetections, HostileBodiesFailOrDecode) {
          while (s.size() < n) s += R"({"a":)";
          return s;
        }(), false},
-      {"deep value under an ignored key", deepIgnored, true},
+      {"deep value under an ignored key", deep_ignored, true},
       {"unterminated string", R"([{"label":")" + std::string(n, 'a'), false},
       {"long label", R"([{"label":")" + std::string(n - 20, 'a') + R"("}])", true},
       {"invalid UTF-8 throughout", R"([{"label":")" + std::string(n - 20, '\xff') + R"("}])", true},

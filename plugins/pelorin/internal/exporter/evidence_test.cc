@@ -23,18 +23,18 @@ constexpr char kOutside[] = "fetch evidence: snapshot path is outside the grante
 class FetchEvidence : public ::testing::Test {
  protected:
   FetchEvidence() {
-    exporter.TESKBaseURL = host.url();
-    exporter.TESKToken = "tok-7f3a9c";
-    exporter.WebhookURL = "http://127.0.0.1:1/hook";
-    exporter.CameraID = "cam-7";
-    host.Answer(200, "\xff\xd8jpeg\xff\xd9", "image/jpeg");
+    exporter_.TESKBaseURL = host_.url();
+    exporter_.TESKToken = "tok-7f3a9c";
+    exporter_.WebhookURL = "http://127.0.0.1:1/hook";
+    exporter_.CameraID = "cam-7";
+    host_.Answer(200, "\xff\xd8jpeg\xff\xd9", "image/jpeg");
   }
 
   // "host:port" of the fake host, for references that name it.
-  std::string authority() const { return host.url().substr(std::string("http://").size()); }
+  std::string Authority() const { return host_.url().substr(std::string("http://").size()); }
 
-  RecordingServer host;
-  Exporter exporter;
+  RecordingServer host_;
+  Exporter exporter_;
 };
 
 TEST_F(FetchEvidence, OnlyTheGrantedCamerasSnapshotPaths) {
@@ -98,18 +98,18 @@ TEST_F(FetchEvidence, OnlyTheGrantedCamerasSnapshotPaths) {
   };
   for (const Case& c : cases) {
     std::string ref = c.ref;
-    if (auto at = ref.find("{host}"); at != std::string::npos) ref.replace(at, 6, authority());
-    host.Clear();
-    base::Result<std::string> jpeg = exporter.fetchEvidence(base::Context(), ref);
+    if (auto at = ref.find("{host}"); at != std::string::npos) ref.replace(at, 6, Authority());
+    host_.Clear();
+    base::Result<std::string> jpeg = exporter_.fetchEvidence(base::Context(), ref);
     if (c.target.empty()) {
       ASSERT_FALSE(jpeg.has_value()) << ref;
       EXPECT_EQ(jpeg.error().message(), c.error) << ref;
-      EXPECT_TRUE(host.requests().empty()) << ref;
+      EXPECT_TRUE(host_.requests().empty()) << ref;
       continue;
     }
     ASSERT_TRUE(jpeg.has_value()) << ref << ": " << jpeg.error().message();
     EXPECT_EQ(*jpeg, "\xff\xd8jpeg\xff\xd9");
-    RecordedRequest request = OnlyRequest(host);
+    RecordedRequest request = OnlyRequest(host_);
     EXPECT_EQ(request.method, "GET") << ref;
     EXPECT_EQ(request.target, c.target) << ref;
     EXPECT_EQ(request.Header("Authorization"), std::vector<std::string>{"Bearer tok-7f3a9c"});
@@ -139,46 +139,46 @@ TEST_F(FetchEvidence, CameraIdsWrittenAsInPagePaths) {
       {".", "/api/plugin/detections/%2E/42/snapshot.jpg", ""},
   };
   for (const Case& c : cases) {
-    exporter.CameraID = c.camera;
-    host.Clear();
-    base::Result<std::string> jpeg = exporter.fetchEvidence(base::Context(), c.ref);
+    exporter_.CameraID = c.camera;
+    host_.Clear();
+    base::Result<std::string> jpeg = exporter_.fetchEvidence(base::Context(), c.ref);
     if (c.target.empty()) {
       ASSERT_FALSE(jpeg.has_value()) << c.camera << " " << c.ref;
       EXPECT_EQ(jpeg.error().message(), kOutside);
       continue;
     }
     ASSERT_TRUE(jpeg.has_value()) << c.camera << " " << c.ref << ": " << jpeg.error().message();
-    EXPECT_EQ(OnlyRequest(host).target, c.target);
+    EXPECT_EQ(OnlyRequest(host_).target, c.target);
     // The page path of the same camera is the prefix of the snapshot path.
-    base::Result<std::string> page = exporter.detectionsURL(Cursor{}, 1);
+    base::Result<std::string> page = exporter_.detectionsURL(Cursor{}, 1);
     ASSERT_TRUE(page.has_value());
-    std::string pagePath = page->substr(host.url().size(), page->find('?') - host.url().size());
-    EXPECT_TRUE(c.target.starts_with(pagePath + "/")) << pagePath << " " << c.target;
+    std::string page_path = page->substr(host_.url().size(), page->find('?') - host_.url().size());
+    EXPECT_TRUE(c.target.starts_with(page_path + "/")) << page_path << " " << c.target;
   }
 }
 
 TEST_F(FetchEvidence, BasePathAndQueryAreNotUsed) {
-  exporter.TESKBaseURL = host.url() + "/gateway//?site=2";
+  exporter_.TESKBaseURL = host_.url() + "/gateway//?site=2";
   base::Result<std::string> jpeg =
-      exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+      exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
-  EXPECT_EQ(OnlyRequest(host).target, "/api/plugin/detections/cam-7/42/snapshot.jpg");
+  EXPECT_EQ(OnlyRequest(host_).target, "/api/plugin/detections/cam-7/42/snapshot.jpg");
 }
 
 TEST_F(FetchEvidence, BadBaseURLIsReportedAfterThePathTest) {
-  exporter.TESKBaseURL = "http://[bad";
+  exporter_.TESKBaseURL = "http://[bad";
   base::Result<std::string> jpeg =
-      exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+      exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_TRUE(jpeg.error().message().starts_with("parse tesk_base_url: ")) << jpeg.error().message();
-  jpeg = exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-8/42/snapshot.jpg");
+  jpeg = exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-8/42/snapshot.jpg");
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_EQ(jpeg.error().message(), kOutside);
 }
 
 TEST_F(FetchEvidence, ContentTypeMustBeginWithImageJpeg) {
   struct Case {
-    std::string contentType;
+    std::string content_type;
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
@@ -195,32 +195,32 @@ TEST_F(FetchEvidence, ContentTypeMustBeginWithImageJpeg) {
                              R"(\xff")"},
   };
   for (const Case& c : cases) {
-    host.Answer(200, "JPEG", c.contentType);
+    host_.Answer(200, "JPEG", c.content_type);
     base::Result<std::string> jpeg =
-        exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+        exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
     if (c.error.empty()) {
-      ASSERT_TRUE(jpeg.has_value()) << c.contentType << ": " << jpeg.error().message();
+      ASSERT_TRUE(jpeg.has_value()) << c.content_type << ": " << jpeg.error().message();
       EXPECT_EQ(*jpeg, "JPEG");
       continue;
     }
-    ASSERT_FALSE(jpeg.has_value()) << c.contentType;
+    ASSERT_FALSE(jpeg.has_value()) << c.content_type;
     EXPECT_EQ(jpeg.error().message(), c.error);
   }
 }
 
 TEST_F(FetchEvidence, MissingContentTypeFails) {
-  host.Answer(200);  // an empty body, sent without Content-Type
+  host_.Answer(200);  // an empty body, sent without Content-Type
   base::Result<std::string> jpeg =
-      exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+      exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_EQ(jpeg.error().message(), R"(fetch evidence: unexpected content type "")");
 }
 
 TEST_F(FetchEvidence, StatusOutsideTwoHundredsFails) {
   for (int status : {404, 403, 500, 304}) {
-    host.Answer(status, status == 304 ? "" : "\xff\xd8jpeg", "image/jpeg");
+    host_.Answer(status, status == 304 ? "" : "\xff\xd8jpeg", "image/jpeg");
     base::Result<std::string> jpeg =
-        exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+        exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
     ASSERT_FALSE(jpeg.has_value()) << status;
     EXPECT_EQ(jpeg.error().message(), "fetch evidence: HTTP " + std::to_string(status));
     EXPECT_EQ(jpeg.error().cause(), nullptr);
@@ -243,9 +243,9 @@ TEST_F(FetchEvidence, SizeFromOneByteToEightMiB) {
   for (const Case& c : cases) {
     std::string body(c.size, 'j');
     if (!body.empty()) body.back() = 'z';
-    host.Answer(200, body, "image/jpeg");
+    host_.Answer(200, body, "image/jpeg");
     base::Result<std::string> jpeg =
-        exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+        exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
     if (c.ok) {
       ASSERT_TRUE(jpeg.has_value()) << c.size << ": " << jpeg.error().message();
       EXPECT_TRUE(*jpeg == body) << c.size;
@@ -257,20 +257,20 @@ TEST_F(FetchEvidence, SizeFromOneByteToEightMiB) {
 }
 
 TEST_F(FetchEvidence, BlankTokenSendsNoAuthorization) {
-  exporter.TESKToken = " ";
+  exporter_.TESKToken = " ";
   base::Result<std::string> jpeg =
-      exporter.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
+      exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message();
-  EXPECT_TRUE(OnlyRequest(host).Header("Authorization").empty());
+  EXPECT_TRUE(OnlyRequest(host_).Header("Authorization").empty());
 }
 
 TEST_F(FetchEvidence, StopCancelsTheRequest) {
-  host.Hold();
+  host_.Hold();
   std::stop_source stop;
   std::thread stopper([&] {
-    if (host.WaitForRequest()) stop.request_stop();
+    if (host_.WaitForRequest()) stop.request_stop();
   });
-  base::Result<std::string> jpeg = exporter.fetchEvidence(
+  base::Result<std::string> jpeg = exporter_.fetchEvidence(
       base::Context(stop.get_token()), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   stopper.join();
   ASSERT_FALSE(jpeg.has_value());
@@ -281,27 +281,27 @@ TEST_F(FetchEvidence, StopCancelsTheRequest) {
 // Every failure of a host request, described by its error chain, with the
 // token nowhere in it.
 TEST_F(FetchEvidence, ErrorsNeverCarryTheToken) {
-  const std::string token = exporter.TESKToken;
+  const std::string token = exporter_.TESKToken;
   std::vector<base::Error> errors;
   auto collect = [&errors](const auto& result) {
     if (!result.has_value()) errors.push_back(result.error());
   };
   const std::string path = "/api/plugin/detections/cam-7/42/snapshot.jpg";
 
-  collect(exporter.fetchEvidence(base::Context(), "http://" + authority() + path));
-  collect(exporter.fetchEvidence(base::Context(), "/api/plugin/detections/" + token +
+  collect(exporter_.fetchEvidence(base::Context(), "http://" + Authority() + path));
+  collect(exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/" + token +
                                                       "/snapshot.jpg"));
-  host.Answer(401, "denied", "text/plain");
-  collect(exporter.fetchEvidence(base::Context(), path));
-  collect(exporter.fetchDetections(base::Context(), Cursor{}, 100));
-  host.Answer(200, "<html>", "text/plain");
-  collect(exporter.fetchEvidence(base::Context(), path));
-  collect(exporter.fetchDetections(base::Context(), Cursor{}, 100));
-  host.Answer(200, "", "image/jpeg");
-  collect(exporter.fetchEvidence(base::Context(), path));
-  exporter.TESKBaseURL = ClosedURL();
-  collect(exporter.fetchEvidence(base::Context(), path));
-  collect(exporter.fetchDetections(base::Context(), Cursor{}, 100));
+  host_.Answer(401, "denied", "text/plain");
+  collect(exporter_.fetchEvidence(base::Context(), path));
+  collect(exporter_.fetchDetections(base::Context(), Cursor{}, 100));
+  host_.Answer(200, "<html>", "text/plain");
+  collect(exporter_.fetchEvidence(base::Context(), path));
+  collect(exporter_.fetchDetections(base::Context(), Cursor{}, 100));
+  host_.Answer(200, "", "image/jpeg");
+  collect(exporter_.fetchEvidence(base::Context(), path));
+  exporter_.TESKBaseURL = ClosedURL();
+  collect(exporter_.fetchEvidence(base::Context(), path));
+  collect(exporter_.fetchDetections(base::Context(), Cursor{}, 100));
 
   ASSERT_EQ(errors.size(), 9u);
   for (const base::Error& err : errors) {

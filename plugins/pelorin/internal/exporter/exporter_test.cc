@@ -16,7 +16,7 @@ namespace {
 using testing_support::OnlyRequest;
 using testing_support::RecordingServer;
 
-Exporter validExporter() {
+Exporter ValidExporter() {
   Exporter e;
   e.TESKBaseURL = "http://127.0.0.1:8080";
   e.TESKToken = "tok";
@@ -91,7 +91,7 @@ TEST(ExporterValidate, FirstFailingCheckDecides) {
        ""},
   };
   for (const Case& c : cases) {
-    Exporter e = validExporter();
+    Exporter e = ValidExporter();
     c.change(e);
     base::Status status = e.validate();
     if (c.want.empty()) {
@@ -137,8 +137,8 @@ TEST(IsHTTPURL, NeedsHttpOrHttpsAndAHost) {
 
 TEST(ExporterPageBounds, OutOfRangeSelectsTheDefault) {
   struct Case {
-    std::int64_t pageSize, maxPages;
-    std::int64_t wantSize, wantPages;
+    std::int64_t page_size, max_pages;
+    std::int64_t want_size, want_pages;
   };
   const Case cases[] = {
       {0, 0, 100, 10},
@@ -152,17 +152,17 @@ TEST(ExporterPageBounds, OutOfRangeSelectsTheDefault) {
   };
   for (const Case& c : cases) {
     Exporter e;
-    e.PageSize = c.pageSize;
-    e.MaxPagesPerPoll = c.maxPages;
+    e.PageSize = c.page_size;
+    e.MaxPagesPerPoll = c.max_pages;
     auto [size, pages] = e.pageBounds();
-    EXPECT_EQ(size, c.wantSize) << c.pageSize;
-    EXPECT_EQ(pages, c.wantPages) << c.maxPages;
+    EXPECT_EQ(size, c.want_size) << c.page_size;
+    EXPECT_EQ(pages, c.want_pages) << c.max_pages;
   }
 }
 
 TEST(ExporterRuntime, CarriesClientBaseURLAndToken) {
   base::HttpClient client;
-  Exporter e = validExporter();
+  Exporter e = ValidExporter();
   e.Client = &client;
   e.TESKBaseURL = "http://host:1/base/";
   e.TESKToken = " tok ";
@@ -190,7 +190,7 @@ TEST(ExporterHeartbeat, PostsEvenWhenTheSettingsAreInvalid) {
 TEST(ExporterHeartbeat, ReturnsTheHostAccessErrorUnchanged) {
   RecordingServer host;
   host.Answer(503);
-  Exporter e = validExporter();
+  Exporter e = ValidExporter();
   e.TESKBaseURL = host.url();
   base::Status status = e.Heartbeat(base::Context(), true, "ok");
   ASSERT_FALSE(status.has_value());

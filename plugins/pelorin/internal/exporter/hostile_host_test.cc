@@ -172,8 +172,8 @@ TEST(HostileHost, EndlessSnapshotEndsAtTheLimitWithBoundedMemory) {
 TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
   // Each answer sends its head and part of its body, then either stalls far
   // beyond the client's limit or closes the connection.
-  const std::string jsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-  const std::string jpegHead = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n";
+  const std::string json_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string jpeg_head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n";
   const std::string detection =
       R"({"id":"42","time_ms":1500,"label":"person","confidence":0.9,)"
       R"("snapshot_url":"/api/plugin/detections/cam-7/42/snapshot.jpg"})";
@@ -189,15 +189,15 @@ TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n{\"error\":", true,
        "fetch detections: HTTP 503", 0},
       {"page complete, body stalls", false,
-       jsonHead + "Content-Length: 1000\r\n\r\n[" + detection + "] ", true, nullptr, 1},
+       json_head + "Content-Length: 1000\r\n\r\n[" + detection + "] ", true, nullptr, 1},
       {"page complete, body short of its length", false,
-       jsonHead + "Content-Length: 1000\r\n\r\n[]", false, nullptr, 0},
+       json_head + "Content-Length: 1000\r\n\r\n[]", false, nullptr, 0},
       {"page complete, chunk stalls", false,
-       jsonHead + "Transfer-Encoding: chunked\r\n\r\n400\r\n[" + detection + "]", true, nullptr, 1},
+       json_head + "Transfer-Encoding: chunked\r\n\r\n400\r\n[" + detection + "]", true, nullptr, 1},
       {"page complete, cut inside a chunk", false,
-       jsonHead + "Transfer-Encoding: chunked\r\n\r\n40\r\n[]", false, nullptr, 0},
+       json_head + "Transfer-Encoding: chunked\r\n\r\n40\r\n[]", false, nullptr, 0},
       {"page cut before its value ends", false,
-       jsonHead + "Content-Length: 1000\r\n\r\n[" + detection, false,
+       json_head + "Content-Length: 1000\r\n\r\n[" + detection, false,
        "decode detections: transfer closed", 0},
       {"snapshot refused, body stalls", true,
        "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nnot", true,
@@ -206,10 +206,10 @@ TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<", true,
        "fetch evidence: unexpected content type \"text/html\"", 0},
       {"snapshot short of its length", true,
-       jpegHead + "Content-Length: 5000\r\n\r\n\xff\xd8" + std::string(1000, 'j'), false,
+       jpeg_head + "Content-Length: 5000\r\n\r\n\xff\xd8" + std::string(1000, 'j'), false,
        "read evidence: transfer closed", 0},
       {"snapshot cut inside a chunk", true,
-       jpegHead + "Transfer-Encoding: chunked\r\n\r\n1000\r\n\xff\xd8" + std::string(1000, 'j'),
+       jpeg_head + "Transfer-Encoding: chunked\r\n\r\n1000\r\n\xff\xd8" + std::string(1000, 'j'),
        false, "read evidence: transfer closed", 0},
   };
   for (const auto& c : cases) {

@@ -27,13 +27,13 @@ constexpr char kCamera[] = "gate-1";
 struct Reply {
   int status = 200;
   std::string body;
-  std::string contentType;
+  std::string content_type;
 };
 
 // The query of one page request as the host received it.
 struct PageRequest {
   std::string from;
-  std::optional<std::string> afterID;  // nullopt: no after_id in the query
+  std::optional<std::string> after_id;  // nullopt: no after_id in the query
   std::string limit;
 };
 
@@ -48,24 +48,24 @@ class ScriptedHost {
                                                      httplib::Response& res) {
       std::lock_guard lock(mu_);
       PageRequest page{req.get_param_value("from"), std::nullopt, req.get_param_value("limit")};
-      if (req.has_param("after_id")) page.afterID = req.get_param_value("after_id");
+      if (req.has_param("after_id")) page.after_id = req.get_param_value("after_id");
       Reply reply{200, "[]", "application/json"};
-      if (pageRequests_.size() < pages_.size()) reply = pages_[pageRequests_.size()];
-      pageRequests_.push_back(std::move(page));
+      if (page_requests_.size() < pages_.size()) reply = pages_[page_requests_.size()];
+      page_requests_.push_back(std::move(page));
       res.status = reply.status;
-      res.set_content(reply.body, reply.contentType);
+      res.set_content(reply.body, reply.content_type);
     });
     s.Get(R"(/api/plugin/detections/[^/]+/.+)", [this](const httplib::Request& req,
                                                        httplib::Response& res) {
       std::lock_guard lock(mu_);
-      snapshotRequests_.push_back(req.path);
+      snapshot_requests_.push_back(req.path);
       auto found = snapshots_.find(req.path);
       if (found == snapshots_.end()) {
         res.status = 404;
         return;
       }
       res.status = found->second.status;
-      res.set_content(found->second.body, found->second.contentType);
+      res.set_content(found->second.body, found->second.content_type);
     });
     // One request per connection, so that stopping never waits on an idle
     // kept-alive connection.
@@ -85,25 +85,26 @@ class ScriptedHost {
     snapshots_[path] = Reply{200, std::move(jpeg), "image/jpeg"};
   }
 
-  std::vector<PageRequest> pageRequests() const {
+  std::vector<PageRequest> PageRequests() const {
     std::lock_guard lock(mu_);
-    return pageRequests_;
+    return page_requests_;
   }
-  std::vector<std::string> snapshotRequests() const {
+  std::vector<std::string> SnapshotRequests() const {
     std::lock_guard lock(mu_);
-    return snapshotRequests_;
+    return snapshot_requests_;
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<Reply> pages_;
   std::map<std::string, Reply> snapshots_;
-  std::vector<PageRequest> pageRequests_;
-  std::vector<std::string> snapshotRequests_;
+  std::vector<PageRequest> page_requests_;
+  std::vector<std::string> snapshot_requests_;
   testing_support::LoopbackServer server_;
 };
 
 using Delivery = testing_support::FakeWebhook::Delivery;
+using testing_support::ReceiverHmacHex;
 
 std::string DeliveryId(const Delivery& d) { return d.HeaderValue("X-TESK-Delivery-ID"); }
 
@@ -145,26 +146,26 @@ class RefusingWebhook {
   testing_support::FakeWebhook webhook_{{.keep_alive = {.max_requests = 1}}};
 };
 
-std::string snapshotPath(const std::string& id) {
+std::string SnapshotPath(const std::string& id) {
   return std::string("/api/plugin/detections/") + kCamera + "/" + id + "/snapshot.jpg";
 }
 
-Detection detection(std::string id, std::int64_t timeMS, std::string label, double confidence) {
+Detection MakeDetection(std::string id, std::int64_t time_ms, std::string label, double confidence) {
   Detection d;
   d.ID = id;
-  d.TimeMS = timeMS;
-  d.PlaybackMS = timeMS;
+  d.TimeMS = time_ms;
+  d.PlaybackMS = time_ms;
   d.Channel = 1;
   d.EventType = "object";
   d.Label = std::move(label);
   d.Confidence = confidence;
   d.Source = "edge";
-  d.SnapshotURL = snapshotPath(id);
+  d.SnapshotURL = SnapshotPath(id);
   return d;
 }
 
 // A page as the host sends it: a JSON array of the detections.
-std::string page(const std::vector<Detection>& detections) {
+std::string PageOf(const std::vector<Detection>& detections) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginArray();
@@ -173,32 +174,28 @@ std::string page(const std::vector<Detection>& detections) {
   return out;
 }
 
-std::string id(const std::string& detectionID) {
-  return std::string(kCamera) + ":detection:" + detectionID;
+std::string DeliveryIdOf(const std::string& detection_id) {
+  return std::string(kCamera) + ":detection:" + detection_id;
 }
 
-Cursor startAt(std::int64_t fromMS, std::string afterID = "") {
-  Cursor c = NewCursor(kCamera, "", fromMS);
-  c.AfterID = std::move(afterID);
+Cursor StartAt(std::int64_t from_ms, std::string after_id = "") {
+  Cursor c = NewCursor(kCamera, "", from_ms);
+  c.AfterID = std::move(after_id);
   return c;
 }
 
-Cursor movedTo(const Cursor& start, std::int64_t fromMS, std::string afterID) {
+Cursor MovedTo(const Cursor& start, std::int64_t from_ms, std::string after_id) {
   Cursor c = start;
-  c.FromMS = fromMS;
-  c.AfterID = std::move(afterID);
+  c.FromMS = from_ms;
+  c.AfterID = std::move(after_id);
   return c;
 }
 
-std::string errorOf(const PollResult& result) {
+std::string ErrorOf(const PollResult& result) {
   return result.err ? result.err->message() : "";
 }
 
-std::string hmacSha256Hex(const std::string& key, const std::string& body) {
-  return testing_support::ReceiverHmacHex(key, body);
-}
-
-std::string base64(const std::string& bytes) {
+std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -210,254 +207,254 @@ std::string base64(const std::string& bytes) {
 class PollOnceTest : public ::testing::Test {
  protected:
   PollOnceTest() {
-    exporter.TESKBaseURL = host.url();
-    exporter.TESKToken = "tok-7f3a9c";
-    exporter.WebhookURL = webhook.url();
-    exporter.CameraID = kCamera;
-    exporter.PageSize = 2;
+    exporter_.TESKBaseURL = host_.url();
+    exporter_.TESKToken = "tok-7f3a9c";
+    exporter_.WebhookURL = webhook_.url();
+    exporter_.CameraID = kCamera;
+    exporter_.PageSize = 2;
   }
 
-  PollResult poll(const Cursor& from) { return exporter.PollOnce(base::Context{}, from); }
+  PollResult Poll(const Cursor& from) { return exporter_.PollOnce(base::Context{}, from); }
 
-  ScriptedHost host;
-  RefusingWebhook webhook;
-  Exporter exporter;
+  ScriptedHost host_;
+  RefusingWebhook webhook_;
+  Exporter exporter_;
 };
 
 // The worked example: labels person, minimum 0.5, pages of 2, from 1000.
 class WorkedExample : public PollOnceTest {
  protected:
   WorkedExample() {
-    exporter.Labels = {"person"};
-    exporter.MinimumConfidence = 0.5;
-    host.AddPage(page({detection("11", 1500, " Person", 0.9), detection("12", 1600, "car", 0.95)}));
-    host.AddPage(page({detection("13", 1700, "person", 0.5)}));
+    exporter_.Labels = {"person"};
+    exporter_.MinimumConfidence = 0.5;
+    host_.AddPage(PageOf({MakeDetection("11", 1500, " Person", 0.9), MakeDetection("12", 1600, "car", 0.95)}));
+    host_.AddPage(PageOf({MakeDetection("13", 1700, "person", 0.5)}));
   }
 };
 
 TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
-  const Cursor start = startAt(1000);
-  PollResult result = poll(start);
+  const Cursor start = StartAt(1000);
+  PollResult result = Poll(start);
 
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 1700, "13"));
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13")}));
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 1700, "13"));
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
 
-  auto pages = host.pageRequests();
+  auto pages = host_.PageRequests();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].from, "1000");
-  EXPECT_EQ(pages[0].afterID, std::nullopt);
+  EXPECT_EQ(pages[0].after_id, std::nullopt);
   EXPECT_EQ(pages[0].limit, "2");
   EXPECT_EQ(pages[1].from, "1600");
-  EXPECT_EQ(pages[1].afterID, "12");
+  EXPECT_EQ(pages[1].after_id, "12");
   EXPECT_EQ(pages[1].limit, "2");
 
   // A goes out as the host listed it, label untrimmed, snapshot reference
   // emptied, no evidence key.
-  EXPECT_EQ(webhook.Deliveries().at(0).body,
+  EXPECT_EQ(webhook_.Deliveries().at(0).body,
             R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
             R"("delivery_id":"gate-1:detection:11","detection":{"id":"11","time_ms":1500,)"
             R"("playback_ms":1500,"channel":1,"event_type":"object","label":" Person",)"
             R"("confidence":0.9,"source":"edge","snapshot_url":""}})");
-  EXPECT_TRUE(host.snapshotRequests().empty());
+  EXPECT_TRUE(host_.SnapshotRequests().empty());
 }
 
 TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersItAgain) {
-  webhook.Refuse(id("13"), 503);
-  const Cursor start = startAt(1000);
-  PollResult result = poll(start);
+  webhook_.Refuse(DeliveryIdOf("13"), 503);
+  const Cursor start = StartAt(1000);
+  PollResult result = Poll(start);
 
-  EXPECT_EQ(errorOf(result), "post webhook: HTTP 503");
-  EXPECT_EQ(result.next, movedTo(start, 1600, "12"));
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13")}));
+  EXPECT_EQ(ErrorOf(result), "post webhook: HTTP 503");
+  EXPECT_EQ(result.next, MovedTo(start, 1600, "12"));
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
 
   // The next pass starts from the returned cursor and offers C again, with
   // the same delivery id.
-  webhook.AcceptAll();
-  host.AddPage(page({detection("13", 1700, "person", 0.5)}));
-  PollResult again = poll(result.next);
-  EXPECT_FALSE(again.err) << errorOf(again);
-  EXPECT_EQ(again.next, movedTo(start, 1700, "13"));
-  auto pages = host.pageRequests();
+  webhook_.AcceptAll();
+  host_.AddPage(PageOf({MakeDetection("13", 1700, "person", 0.5)}));
+  PollResult again = Poll(result.next);
+  EXPECT_FALSE(again.err) << ErrorOf(again);
+  EXPECT_EQ(again.next, MovedTo(start, 1700, "13"));
+  auto pages = host_.PageRequests();
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[2].from, "1600");
-  EXPECT_EQ(pages[2].afterID, "12");
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("11"), id("13"), id("13")}));
+  EXPECT_EQ(pages[2].after_id, "12");
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13"), DeliveryIdOf("13")}));
 }
 
 // Each failure ends the pass with the cursor past every detection finished
 // before it, and the other parts' error as it came.
 TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
-  enum class Fail { nothing, cameraID, webhookURL, page2, snapshotOfD2, postOfD2 };
+  enum class Fail { kNothing, kCameraId, kWebhookUrl, kPage2, kSnapshotOfD2, kPostOfD2 };
   struct Case {
     std::string name;
     Fail fail;
     bool snapshots;
     std::string error;
-    int pageRequests;
+    int page_requests;
     std::vector<std::string> posted;  // delivery ids reaching the webhook
     std::optional<std::pair<std::int64_t, std::string>> next;  // nullopt: the input
   };
   // Page 1: D1 (kept), X (car, skipped). Page 2: D2, D3 (kept). Page 3: empty.
   const Case cases[] = {
-      {"all delivered", Fail::nothing, false, "", 3, {id("1"), id("2"), id("3")},
+      {"all delivered", Fail::kNothing, false, "", 3, {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
        std::pair<std::int64_t, std::string>{300, "3"}},
-      {"all delivered with snapshots", Fail::nothing, true, "", 3, {id("1"), id("2"), id("3")},
+      {"all delivered with snapshots", Fail::kNothing, true, "", 3, {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
        std::pair<std::int64_t, std::string>{300, "3"}},
-      {"empty camera id", Fail::cameraID, false, "camera_id is required", 0, {}, std::nullopt},
-      {"webhook URL not http", Fail::webhookURL, false, "webhook_url must be http or https", 0,
+      {"empty camera id", Fail::kCameraId, false, "camera_id is required", 0, {}, std::nullopt},
+      {"webhook URL not http", Fail::kWebhookUrl, false, "webhook_url must be http or https", 0,
        {}, std::nullopt},
-      {"page 2 fails", Fail::page2, false, "fetch detections: HTTP 500", 2, {id("1")},
+      {"page 2 fails", Fail::kPage2, false, "fetch detections: HTTP 500", 2, {DeliveryIdOf("1")},
        std::pair<std::int64_t, std::string>{150, "x"}},
-      {"snapshot of D2 missing", Fail::snapshotOfD2, true, "fetch evidence: HTTP 404", 2,
-       {id("1")}, std::pair<std::int64_t, std::string>{150, "x"}},
-      {"post of D2 refused", Fail::postOfD2, false, "post webhook: HTTP 503", 2,
-       {id("1"), id("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
-      {"post of D2 refused with snapshots", Fail::postOfD2, true, "post webhook: HTTP 503", 2,
-       {id("1"), id("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"snapshot of D2 missing", Fail::kSnapshotOfD2, true, "fetch evidence: HTTP 404", 2,
+       {DeliveryIdOf("1")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused", Fail::kPostOfD2, false, "post webhook: HTTP 503", 2,
+       {DeliveryIdOf("1"), DeliveryIdOf("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused with snapshots", Fail::kPostOfD2, true, "post webhook: HTTP 503", 2,
+       {DeliveryIdOf("1"), DeliveryIdOf("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHost host;
     RefusingWebhook webhook;
-    Exporter e = exporter;
+    Exporter e = exporter_;
     e.TESKBaseURL = host.url();
     e.WebhookURL = webhook.url();
     e.Labels = {"person"};
     e.IncludeSnapshot = c.snapshots;
-    if (c.fail == Fail::cameraID) e.CameraID = "";
-    if (c.fail == Fail::webhookURL) e.WebhookURL = "ftp://127.0.0.1/hook";
+    if (c.fail == Fail::kCameraId) e.CameraID = "";
+    if (c.fail == Fail::kWebhookUrl) e.WebhookURL = "ftp://127.0.0.1/hook";
 
-    host.AddPage(page({detection("1", 100, "person", 0.9), detection("x", 150, "car", 0.9)}));
-    if (c.fail == Fail::page2) {
+    host.AddPage(PageOf({MakeDetection("1", 100, "person", 0.9), MakeDetection("x", 150, "car", 0.9)}));
+    if (c.fail == Fail::kPage2) {
       host.AddReply({500, "", ""});
     } else {
-      host.AddPage(page({detection("2", 200, "person", 0.9), detection("3", 300, "person", 0.9)}));
+      host.AddPage(PageOf({MakeDetection("2", 200, "person", 0.9), MakeDetection("3", 300, "person", 0.9)}));
     }
-    for (std::string d : {"1", "x", "3"}) host.AddSnapshot(snapshotPath(d), "\xff\xd8jpeg-" + d);
-    if (c.fail != Fail::snapshotOfD2) host.AddSnapshot(snapshotPath("2"), "\xff\xd8jpeg-2");
-    if (c.fail == Fail::postOfD2) webhook.Refuse(id("2"), 503);
+    for (std::string d : {"1", "x", "3"}) host.AddSnapshot(SnapshotPath(d), "\xff\xd8jpeg-" + d);
+    if (c.fail != Fail::kSnapshotOfD2) host.AddSnapshot(SnapshotPath("2"), "\xff\xd8jpeg-2");
+    if (c.fail == Fail::kPostOfD2) webhook.Refuse(DeliveryIdOf("2"), 503);
 
-    const Cursor start = startAt(50, "0");
+    const Cursor start = StartAt(50, "0");
     PollResult result = e.PollOnce(base::Context{}, start);
 
-    EXPECT_EQ(errorOf(result), c.error);
-    EXPECT_EQ(result.next, c.next ? movedTo(start, c.next->first, c.next->second) : start);
-    EXPECT_EQ(host.pageRequests().size(), static_cast<std::size_t>(c.pageRequests));
+    EXPECT_EQ(ErrorOf(result), c.error);
+    EXPECT_EQ(result.next, c.next ? MovedTo(start, c.next->first, c.next->second) : start);
+    EXPECT_EQ(host.PageRequests().size(), static_cast<std::size_t>(c.page_requests));
     EXPECT_EQ(webhook.DeliveryIds(), c.posted);
     // Snapshots only of kept detections, each fetched just before its post.
-    std::vector<std::string> wantSnapshots;
+    std::vector<std::string> want_snapshots;
     if (c.snapshots) {
       for (const std::string& posted : c.posted) {
-        wantSnapshots.push_back(snapshotPath(posted.substr(posted.rfind(':') + 1)));
+        want_snapshots.push_back(SnapshotPath(posted.substr(posted.rfind(':') + 1)));
       }
-      if (c.fail == Fail::snapshotOfD2) wantSnapshots.push_back(snapshotPath("2"));
+      if (c.fail == Fail::kSnapshotOfD2) want_snapshots.push_back(SnapshotPath("2"));
     }
-    EXPECT_EQ(host.snapshotRequests(), wantSnapshots);
+    EXPECT_EQ(host.SnapshotRequests(), want_snapshots);
   }
 }
 
 TEST_F(PollOnceTest, EmptyFirstPageReturnsTheInputCursorUnchanged) {
-  const Cursor start = startAt(1000, "9");
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
+  const Cursor start = StartAt(1000, "9");
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
   EXPECT_EQ(result.next, start);
-  EXPECT_EQ(host.pageRequests().size(), 1u);
-  EXPECT_TRUE(webhook.Deliveries().empty());
+  EXPECT_EQ(host_.PageRequests().size(), 1u);
+  EXPECT_TRUE(webhook_.Deliveries().empty());
 }
 
 TEST_F(PollOnceTest, FullPageOnTheLastAllowedPageEndsThePassWithoutError) {
-  exporter.MaxPagesPerPoll = 2;
-  host.AddPage(page({detection("1", 100, "a", 1), detection("2", 200, "b", 1)}));
-  host.AddPage(page({detection("3", 300, "c", 1), detection("4", 400, "d", 1)}));
-  host.AddPage(page({detection("5", 500, "e", 1), detection("6", 600, "f", 1)}));
+  exporter_.MaxPagesPerPoll = 2;
+  host_.AddPage(PageOf({MakeDetection("1", 100, "a", 1), MakeDetection("2", 200, "b", 1)}));
+  host_.AddPage(PageOf({MakeDetection("3", 300, "c", 1), MakeDetection("4", 400, "d", 1)}));
+  host_.AddPage(PageOf({MakeDetection("5", 500, "e", 1), MakeDetection("6", 600, "f", 1)}));
 
-  const Cursor start = startAt(0);
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 400, "4"));
-  EXPECT_EQ(host.pageRequests().size(), 2u);
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
+  const Cursor start = StartAt(0);
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 400, "4"));
+  EXPECT_EQ(host_.PageRequests().size(), 2u);
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"), DeliveryIdOf("4")}));
 }
 
 TEST_F(PollOnceTest, PageLongerThanAskedIsHandledWholeAndTheNextPageIsAskedFor) {
-  host.AddPage(page({detection("1", 100, "a", 1), detection("2", 200, "b", 1),
-                     detection("3", 300, "c", 1)}));
-  host.AddPage(page({detection("4", 400, "d", 1)}));
+  host_.AddPage(PageOf({MakeDetection("1", 100, "a", 1), MakeDetection("2", 200, "b", 1),
+                     MakeDetection("3", 300, "c", 1)}));
+  host_.AddPage(PageOf({MakeDetection("4", 400, "d", 1)}));
 
-  const Cursor start = startAt(0);
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 400, "4"));
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1"), id("2"), id("3"), id("4")}));
-  auto pages = host.pageRequests();
+  const Cursor start = StartAt(0);
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 400, "4"));
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"), DeliveryIdOf("4")}));
+  auto pages = host_.PageRequests();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].from, "300");
-  EXPECT_EQ(pages[1].afterID, "3");
+  EXPECT_EQ(pages[1].after_id, "3");
   EXPECT_EQ(pages[1].limit, "2");
 }
 
 TEST_F(PollOnceTest, SkippedDetectionsStillMoveTheCursor) {
   // No labels and a minimum of 0: only the negative confidence is skipped.
-  host.AddPage(page({detection("1", 100, "a", 0), detection("2", 200, "b", -0.1)}));
-  host.AddPage("[]");
+  host_.AddPage(PageOf({MakeDetection("1", 100, "a", 0), MakeDetection("2", 200, "b", -0.1)}));
+  host_.AddPage("[]");
 
-  const Cursor start = startAt(0);
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 200, "2"));
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{id("1")}));
+  const Cursor start = StartAt(0);
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 200, "2"));
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("1")}));
 }
 
 TEST_F(PollOnceTest, DetectionListedTwiceIsPostedTwice) {
-  host.AddPage(page({detection("1", 100, "a", 1), detection("1", 100, "a", 1)}));
-  host.AddPage("[]");
+  host_.AddPage(PageOf({MakeDetection("1", 100, "a", 1), MakeDetection("1", 100, "a", 1)}));
+  host_.AddPage("[]");
 
-  const Cursor start = startAt(0);
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 100, "1"));
-  auto posts = webhook.Deliveries();
+  const Cursor start = StartAt(0);
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 100, "1"));
+  auto posts = webhook_.Deliveries();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(DeliveryId(posts[0]), id("1"));
-  EXPECT_EQ(DeliveryId(posts[1]), id("1"));
+  EXPECT_EQ(DeliveryId(posts[0]), DeliveryIdOf("1"));
+  EXPECT_EQ(DeliveryId(posts[1]), DeliveryIdOf("1"));
   EXPECT_EQ(posts[0].body, posts[1].body);
 }
 
 TEST_F(PollOnceTest, EmptyDetectionIDGivesADeliveryIDEndingInTheSeparator) {
-  host.AddPage(page({detection("", 100, "a", 1)}));
+  host_.AddPage(PageOf({MakeDetection("", 100, "a", 1)}));
 
-  const Cursor start = startAt(0, "7");
-  PollResult result = poll(start);
-  EXPECT_FALSE(result.err) << errorOf(result);
-  EXPECT_EQ(result.next, movedTo(start, 100, ""));
-  EXPECT_EQ(webhook.DeliveryIds(), (std::vector<std::string>{"gate-1:detection:"}));
+  const Cursor start = StartAt(0, "7");
+  PollResult result = Poll(start);
+  EXPECT_FALSE(result.err) << ErrorOf(result);
+  EXPECT_EQ(result.next, MovedTo(start, 100, ""));
+  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{"gate-1:detection:"}));
 }
 
 // One detection with special characters in its texts and a confidence sent
 // as 0.90, posted with and without its snapshot.
 TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
-  const std::string hostPage =
+  const std::string host_page =
       R"([{"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
       R"("event_type":"obj\u0001ect\u001f","label":" <Per\"son\\&> ",)"
       R"("confidence":0.90,"source":"edge)"
       R"(\t)"
       "\xe2\x80\xa8"  // U+2028 as raw UTF-8
       R"(cam\u2029","snapshot_url":"/api/plugin/detections/gate-1/7/snapshot.jpg"}])";
-  const std::string detectionJSON =
+  const std::string detection_json =
       R"({"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
       R"("event_type":"obj\u0001ect\u001f","label":" \u003cPer\"son\\\u0026\u003e ",)"
       R"("confidence":0.9,"source":"edge\t\u2028cam\u2029","snapshot_url":""})";
   const std::string head =
       R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
       R"("delivery_id":"gate-1:detection:7","detection":)" +
-      detectionJSON;
+      detection_json;
   // Bytes whose base64 uses "+" and "/" and needs padding.
   const std::string jpeg = std::string("\xff\xd8\xfb\xff\xbf\x00\x3e\xff\xd9\x01", 10);
-  host.AddSnapshot(snapshotPath("7"), jpeg);
-  exporter.Labels = {"<per\"son\\&>"};
-  exporter.MinimumConfidence = 0.9;
-  exporter.WebhookSecret = " s3cr3t ";
+  host_.AddSnapshot(SnapshotPath("7"), jpeg);
+  exporter_.Labels = {"<per\"son\\&>"};
+  exporter_.MinimumConfidence = 0.9;
+  exporter_.WebhookSecret = " s3cr3t ";
 
   struct Case {
     bool snapshots;
@@ -465,32 +462,32 @@ TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
   };
   const Case cases[] = {
       {false, head + "}"},
-      {true, head + R"(,"evidence_jpeg_base64":")" + base64(jpeg) + "\"}"},
+      {true, head + R"(,"evidence_jpeg_base64":")" + Base64(jpeg) + "\"}"},
   };
-  ASSERT_EQ(base64(jpeg), "/9j7/78APv/ZAQ==");
+  ASSERT_EQ(Base64(jpeg), "/9j7/78APv/ZAQ==");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snapshots ? "snapshots on" : "snapshots off");
-    host.AddPage(hostPage);
-    exporter.IncludeSnapshot = c.snapshots;
-    const std::size_t before = webhook.Deliveries().size();
+    host_.AddPage(host_page);
+    exporter_.IncludeSnapshot = c.snapshots;
+    const std::size_t before = webhook_.Deliveries().size();
 
-    const Cursor start = startAt(1000);
-    PollResult result = poll(start);
-    EXPECT_FALSE(result.err) << errorOf(result);
-    EXPECT_EQ(result.next, movedTo(start, 1500, "7"));
+    const Cursor start = StartAt(1000);
+    PollResult result = Poll(start);
+    EXPECT_FALSE(result.err) << ErrorOf(result);
+    EXPECT_EQ(result.next, MovedTo(start, 1500, "7"));
 
-    auto posts = webhook.Deliveries();
+    auto posts = webhook_.Deliveries();
     ASSERT_EQ(posts.size(), before + 1);
     const Delivery& post = posts.back();
     EXPECT_EQ(post.body, c.body);
     EXPECT_EQ(post.HeaderValue("X-TESK-Signature"),
-              "sha256=" + hmacSha256Hex(" s3cr3t ", post.body));
+              "sha256=" + ReceiverHmacHex(" s3cr3t ", post.body));
     EXPECT_EQ(post.HeaderValue("X-TESK-Delivery-ID"), "gate-1:detection:7");
     EXPECT_EQ(post.HeaderValue("X-TESK-Plugin"), "com.korrimandel.pelorin");
     EXPECT_EQ(post.HeaderValue("Content-Type"), "application/json");
   }
   // The snapshot was fetched from the detection's own reference, once.
-  EXPECT_EQ(host.snapshotRequests(), (std::vector<std::string>{snapshotPath("7")}));
+  EXPECT_EQ(host_.SnapshotRequests(), (std::vector<std::string>{SnapshotPath("7")}));
 }
 
 TEST(Matches, LabelAndConfidenceFilter) {
