@@ -242,8 +242,8 @@ void Compare(const std::vector<Field>& fields, bool null, const std::string& doc
     const std::string where = "field " + fuzz::Show(f.key) + " of " + fuzz::Show(doc) + ": ";
     if (null) {
       // A null record is made but never filled.
-      FUZZ_CHECK(f.got_text == kUnsetText && f.got_int == kUnsetInt && f.got_number == kUnsetNumber &&
-                     !f.got_flag,
+      FUZZ_CHECK(f.got_text == kUnsetText && f.got_int == kUnsetInt &&
+                     f.got_number == kUnsetNumber && !f.got_flag,
                  where + "a null element filled a field");
       Compare(f.fields, true, doc);
       continue;

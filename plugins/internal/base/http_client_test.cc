@@ -289,10 +289,11 @@ TEST(HttpClientTest, BodyLimit) {
 TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
   LoopbackServer server;
   server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-      static const std::string kChunk(16 * 1024, 'z');
-      return sink.write(kChunk.data(), kChunk.size());
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t, httplib::DataSink& sink) {
+                                       static const std::string kChunk(16 * 1024, 'z');
+                                       return sink.write(kChunk.data(), kChunk.size());
+                                     });
   });
   server.server().Get("/after", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("fine", "text/plain");

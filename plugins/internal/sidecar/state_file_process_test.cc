@@ -1,6 +1,7 @@
 // State file saves watched from outside the saving process: the order of its
 // system calls, and what a kill in the middle of a save leaves behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "plugins/internal/sidecar/state_file.h"
 #include "plugins/internal/testing/file_text.h"
@@ -92,8 +91,8 @@ TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
   const std::string log = dir.path() + "/trace.txt";
   // The leak checker of sanitizer builds cannot run under ptrace.
   ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                 "trace=openat,write,fsync,close,?rename,?renameat,?renameat2",
-                 STATE_FILE_SAVE_TOOL, target}),
+                        "trace=openat,write,fsync,close,?rename,?renameat,?renameat2",
+                        STATE_FILE_SAVE_TOOL, target}),
             0);
   EXPECT_EQ(ReadFileText(target), "{\"saved\":true}\n");
 
@@ -102,8 +101,9 @@ TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   SCOPED_TRACE(ReadFileText(log));
 
-  int open = FindLine(lines, 0, {"openat(", "\"" + dir.path() + "/.cursor-",
-                                 "O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)"});
+  int open = FindLine(
+      lines, 0,
+      {"openat(", "\"" + dir.path() + "/.cursor-", "O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)"});
   ASSERT_GE(open, 0);
   const std::string fd = std::to_string(ResultOf(lines[open]));
   const std::size_t quote = lines[open].find('"');

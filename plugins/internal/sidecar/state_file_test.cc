@@ -1,5 +1,6 @@
 #include "plugins/internal/sidecar/state_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,10 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"

@@ -101,8 +101,8 @@ TEST(Config, FromEnvironmentTable) {
               kDirRequired),
       Refused("base URL before webhook URL",
               WithRequired({{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}}), kBaseRequired),
-      Refused("webhook URL before camera",
-              WithRequired({{"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}}), kWebhookRequired),
+      Refused("webhook URL before camera", WithRequired({{"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}}),
+              kWebhookRequired),
       Refused("camera before state dir",
               WithRequired({{"CAMERA_ID", ""}, {"TESK_PLUGIN_STATE_DIR", ""}}), kCameraRequired),
 
@@ -138,9 +138,10 @@ TEST(Config, FromEnvironmentTable) {
 
       // Labels.
       Accepted("labels in normal form", WithRequired({{"LABELS", "Person, CAR ,,person,Dog"}}),
-               Expected([](config& c) { c.labels = {"person", "car", "dog"}; })),
-      Accepted("labels of commas and spaces", WithRequired({{"LABELS", " , ,, \t,"}}),
-               Expected()),
+               Expected([](config& c) {
+                 c.labels = {"person", "car", "dog"};
+               })),
+      Accepted("labels of commas and spaces", WithRequired({{"LABELS", " , ,, \t,"}}), Expected()),
 
       // State directory.
       Accepted("state dir with trailing separator",
@@ -148,8 +149,7 @@ TEST(Config, FromEnvironmentTable) {
       Accepted("state dir cleaned",
                WithRequired({{"TESK_PLUGIN_STATE_DIR", " /var//lib/./pelorin/state/..// "}}),
                Expected()),
-      Accepted("relative state dir",
-               WithRequired({{"TESK_PLUGIN_STATE_DIR", "../state"}}),
+      Accepted("relative state dir", WithRequired({{"TESK_PLUGIN_STATE_DIR", "../state"}}),
                Expected([](config& c) { c.cursorPath = "../state/cursor.json"; })),
       Accepted("state dir is the working dir", WithRequired({{"TESK_PLUGIN_STATE_DIR", "."}}),
                Expected([](config& c) { c.cursorPath = "cursor.json"; })),
@@ -182,8 +182,7 @@ TEST(Config, FromEnvironmentTable) {
       Refused("confidence 1.01", WithRequired({{"MINIMUM_CONFIDENCE", "1.01"}}), kConfidence),
       Refused("confidence -0.5", WithRequired({{"MINIMUM_CONFIDENCE", "-0.5"}}), kConfidence),
       Refused("confidence 2", WithRequired({{"MINIMUM_CONFIDENCE", "2"}}), kConfidence),
-      Refused("confidence overflows", WithRequired({{"MINIMUM_CONFIDENCE", "1e400"}}),
-              kConfidence),
+      Refused("confidence overflows", WithRequired({{"MINIMUM_CONFIDENCE", "1e400"}}), kConfidence),
       Refused("confidence overflows with leading zeros",
               WithRequired({{"MINIMUM_CONFIDENCE", "0.001e312"}}), kConfidence),
       Refused("confidence inf", WithRequired({{"MINIMUM_CONFIDENCE", "inf"}}), kConfidence),
@@ -203,8 +202,7 @@ TEST(Config, FromEnvironmentTable) {
               kConfidence),
       Refused("confidence empty exponent", WithRequired({{"MINIMUM_CONFIDENCE", "5e"}}),
               kConfidence),
-      Refused("confidence two signs", WithRequired({{"MINIMUM_CONFIDENCE", "+-0.5"}}),
-              kConfidence),
+      Refused("confidence two signs", WithRequired({{"MINIMUM_CONFIDENCE", "+-0.5"}}), kConfidence),
       Refused("confidence comma", WithRequired({{"MINIMUM_CONFIDENCE", "0,5"}}), kConfidence),
 
       // Snapshot flag.
@@ -255,8 +253,7 @@ TEST(Config, FromEnvironmentTable) {
       Refused("poll beyond the nanosecond limit", WithRequired({{"POLL_SECONDS", "9223372037"}}),
               kPoll),
       Refused("poll int64 max", WithRequired({{"POLL_SECONDS", "9223372036854775807"}}), kPoll),
-      Refused("poll beyond int64", WithRequired({{"POLL_SECONDS", "9223372036854775808"}}),
-              kPoll),
+      Refused("poll beyond int64", WithRequired({{"POLL_SECONDS", "9223372036854775808"}}), kPoll),
       Refused("poll int64 min", WithRequired({{"POLL_SECONDS", "-9223372036854775808"}}), kPoll),
 
       // Lookback.
@@ -354,11 +351,11 @@ TEST_F(ConfigProcessEnv, ReadsTheProcessEnvironment) {
   base::Result<config> got = configFromEnv();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, Expected([](config& c) {
-              c.webhookSecret = "k ";
-              c.labels = {"car"};
-              c.includeSnapshot = true;
-              c.pollInterval = 2s;
-            }));
+    c.webhookSecret = "k ";
+    c.labels = {"car"};
+    c.includeSnapshot = true;
+    c.pollInterval = 2s;
+  }));
 
   Set("WEBHOOK_URL", "");
   got = configFromEnv();

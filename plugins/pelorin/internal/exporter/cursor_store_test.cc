@@ -1,11 +1,11 @@
 #include "plugins/pelorin/internal/exporter/cursor_store.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
@@ -20,7 +20,7 @@ using testing_support::WriteFileText;
 // A stored cursor document for `camera_json` (the quoted camera id, with an
 // optional "source" member after it).
 std::string StoredDocument(std::string_view camera_json, std::int64_t version, std::int64_t from_ms,
-                   std::string_view after_id_json) {
+                           std::string_view after_id_json) {
   std::string doc = R"({"binding":{"version":)" + std::to_string(version) +
                     R"(,"resource":"detections","camera_id":)" + std::string(camera_json) +
                     R"(,"mode":"ingest"},"from_ms":)" + std::to_string(from_ms);
@@ -57,63 +57,105 @@ TEST(CursorStoreTest, LoadCursorConditions) {
       {.name = "empty object", .file = "{}", .want = kFresh},
       {.name = "null", .file = "null", .want = kFresh},
       {.name = "zero bytes", .file = "", .error = kDecode},
-      {.name = "trailing text", .file = StoredDocument("\"gate-1\"", 1, 1000, "") + "x", .error = kDecode},
+      {.name = "trailing text",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "") + "x",
+       .error = kDecode},
       {.name = "from_ms text", .file = R"({"from_ms":"1000"})", .error = kDecode},
       {.name = "binding text", .file = R"({"binding":"gate-1"})", .error = kDecode},
-      {.name = "after_id number", .file = StoredDocument("\"gate-1\"", 1, 1000, "42"), .error = kDecode},
-      {.name = "matching", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+      {.name = "after_id number",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "42"),
+       .error = kDecode},
+      {.name = "matching",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
        .want = StoredCursor("gate-1", "", 1000, "42")},
-      {.name = "matching without id", .file = StoredDocument("\"gate-1\"", 1, 0, ""),
+      {.name = "matching without id",
+       .file = StoredDocument("\"gate-1\"", 1, 0, ""),
        .want = StoredCursor("gate-1", "", 0, "")},
-      {.name = "matching padded camera", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
-       .camera = " gate-1\t", .want = StoredCursor("gate-1", "", 1000, "42")},
-      {.name = "after_id max", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775807\""),
+      {.name = "matching padded camera",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+       .camera = " gate-1\t",
+       .want = StoredCursor("gate-1", "", 1000, "42")},
+      {.name = "after_id max",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775807\""),
        .want = StoredCursor("gate-1", "", 1000, "9223372036854775807")},
-      {.name = "after_id +12", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+12\""),
+      {.name = "after_id +12",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+12\""),
        .want = StoredCursor("gate-1", "", 1000, "+12")},
-      {.name = "after_id 012", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"012\""),
+      {.name = "after_id 012",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"012\""),
        .want = StoredCursor("gate-1", "", 1000, "012")},
-      {.name = "after_id 0", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0\""), .error = kAfterID},
-      {.name = "after_id +0", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+0\""), .error = kAfterID},
-      {.name = "after_id -3", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"-3\""), .error = kAfterID},
-      {.name = "after_id abc", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"abc\""), .error = kAfterID},
-      {.name = "after_id blank 12", .file = StoredDocument("\"gate-1\"", 1, 1000, "\" 12\""),
+      {.name = "after_id 0",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0\""),
        .error = kAfterID},
-      {.name = "after_id 12 blank", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12 \""),
+      {.name = "after_id +0",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+0\""),
        .error = kAfterID},
-      {.name = "after_id sign only", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+\""),
+      {.name = "after_id -3",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"-3\""),
        .error = kAfterID},
-      {.name = "after_id hex", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0x1f\""),
+      {.name = "after_id abc",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"abc\""),
        .error = kAfterID},
-      {.name = "after_id 2^63", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775808\""),
+      {.name = "after_id blank 12",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\" 12\""),
+       .error = kAfterID},
+      {.name = "after_id 12 blank",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12 \""),
+       .error = kAfterID},
+      {.name = "after_id sign only",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"+\""),
+       .error = kAfterID},
+      {.name = "after_id hex",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"0x1f\""),
+       .error = kAfterID},
+      {.name = "after_id 2^63",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"9223372036854775808\""),
        .error = kAfterID},
       {.name = "after_id twenty digits",
-       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12345678901234567890\""), .error = kAfterID},
-      {.name = "after_id bad, other camera", .file = StoredDocument("\"gate-2\"", 1, 1000, "\"abc\""),
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"12345678901234567890\""),
        .error = kAfterID},
-      {.name = "from_ms -1, other camera", .file = StoredDocument("\"gate-2\"", 1, -1, "\"42\""),
+      {.name = "after_id bad, other camera",
+       .file = StoredDocument("\"gate-2\"", 1, 1000, "\"abc\""),
+       .error = kAfterID},
+      {.name = "from_ms -1, other camera",
+       .file = StoredDocument("\"gate-2\"", 1, -1, "\"42\""),
        .error = kFromMS},
-      {.name = "from_ms -1 before bad after_id", .file = StoredDocument("\"gate-1\"", 1, -1, "\"abc\""),
+      {.name = "from_ms -1 before bad after_id",
+       .file = StoredDocument("\"gate-1\"", 1, -1, "\"abc\""),
        .error = kFromMS},
-      {.name = "camera with leading blank", .file = StoredDocument("\" gate-1\"", 1, 1000, "\"42\""),
+      {.name = "camera with leading blank",
+       .file = StoredDocument("\" gate-1\"", 1, 1000, "\"42\""),
        .want = kFresh},
-      {.name = "camera case", .file = StoredDocument("\"Gate-1\"", 1, 1000, "\"42\""), .want = kFresh},
-      {.name = "version 2", .file = StoredDocument("\"gate-1\"", 2, 1000, "\"42\""), .want = kFresh},
-      {.name = "version 0", .file = StoredDocument("\"gate-1\"", 0, 1000, "\"42\""), .want = kFresh},
+      {.name = "camera case",
+       .file = StoredDocument("\"Gate-1\"", 1, 1000, "\"42\""),
+       .want = kFresh},
+      {.name = "version 2",
+       .file = StoredDocument("\"gate-1\"", 2, 1000, "\"42\""),
+       .want = kFresh},
+      {.name = "version 0",
+       .file = StoredDocument("\"gate-1\"", 0, 1000, "\"42\""),
+       .want = kFresh},
       {.name = "stored source, none configured",
-       .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""), .want = kFresh},
-      {.name = "no stored source, one configured", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
-       .source = "edge", .want = NewCursor("gate-1", "edge", 5000)},
-      {.name = "same source", .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""),
-       .source = " edge ", .want = StoredCursor("gate-1", "edge", 1000, "42")},
-      {.name = "negative initial, no file", .file = std::nullopt, .initial = -1,
+       .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""),
+       .want = kFresh},
+      {.name = "no stored source, one configured",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+       .source = "edge",
+       .want = NewCursor("gate-1", "edge", 5000)},
+      {.name = "same source",
+       .file = StoredDocument("\"gate-1\",\"source\":\"edge\"", 1, 1000, "\"42\""),
+       .source = " edge ",
+       .want = StoredCursor("gate-1", "edge", 1000, "42")},
+      {.name = "negative initial, no file", .file = std::nullopt, .initial = -1, .error = kInitial},
+      {.name = "negative initial, undecodable file", .file = "{", .initial = -1, .error = kDecode},
+      {.name = "negative initial, matching file",
+       .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
+       .initial = -1,
        .error = kInitial},
-      {.name = "negative initial, undecodable file", .file = "{", .initial = -1,
-       .error = kDecode},
-      {.name = "negative initial, matching file", .file = StoredDocument("\"gate-1\"", 1, 1000, "\"42\""),
-       .initial = -1, .error = kInitial},
-      {.name = "negative initial, malformed file", .file = StoredDocument("\"gate-1\"", 1, -1, "\"42\""),
-       .initial = -1, .error = kInitial},
+      {.name = "negative initial, malformed file",
+       .file = StoredDocument("\"gate-1\"", 1, -1, "\"42\""),
+       .initial = -1,
+       .error = kInitial},
   };
 
   for (const Case& c : cases) {
@@ -165,9 +207,10 @@ TEST(CursorStoreTest, SavedCursorLoadsBackEqual) {
   }
 
   ASSERT_TRUE(SaveCursor(path, cursor));
-  EXPECT_EQ(ReadFileText(path),
-            R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","source":"edge","mode":"ingest"},"from_ms":1718000123456,"after_id":"90817"})"
-            "\n");
+  EXPECT_EQ(
+      ReadFileText(path),
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","source":"edge","mode":"ingest"},"from_ms":1718000123456,"after_id":"90817"})"
+      "\n");
 
   base::Result<Cursor> back = LoadCursor(path, "gate-1", "edge", 5000);
   ASSERT_TRUE(back) << back.error().message();

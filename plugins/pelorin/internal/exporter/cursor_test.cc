@@ -31,8 +31,9 @@ TEST(CursorTest, NewCursorTrimsBindingAndKeepsTime) {
   EXPECT_EQ(padded.Binding.Mode, "ingest");
   EXPECT_EQ(padded.FromMS, -5);
   EXPECT_EQ(padded.AfterID, "");
-  EXPECT_EQ(Encode(padded),
-            R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","mode":"ingest"},"from_ms":-5})");
+  EXPECT_EQ(
+      Encode(padded),
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"gate-1","mode":"ingest"},"from_ms":-5})");
 }
 
 TEST(CursorTest, EqualityComparesEveryMemberExactly) {
@@ -53,7 +54,8 @@ TEST(CursorTest, EqualityComparesEveryMemberExactly) {
       {"time", other_time, false},
       {"version", other_version, false},
       {"no source", cursorAfter(NewCursor("cam-7", "", 100), MakeDetection("7", 200)), false},
-      {"other source", cursorAfter(NewCursor("cam-7", "Edge", 100), MakeDetection("7", 200)), false},
+      {"other source", cursorAfter(NewCursor("cam-7", "Edge", 100), MakeDetection("7", 200)),
+       false},
       {"camera case", cursorAfter(NewCursor("Cam-7", "edge", 100), MakeDetection("7", 200)), false},
   };
   for (const Case& c : cases) EXPECT_EQ(base == c.other, c.equal) << c.name;

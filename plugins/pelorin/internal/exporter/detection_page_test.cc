@@ -63,8 +63,8 @@ TEST(DetectionsURL, BuildsPathAndSortedQuery) {
        "http://h:1/api/plugin/detections/cam-7?after_id=9&alpha=b&alpha=a&cursor=ingest&from=0"
        "&limit=25&order=asc&source=x&zeta=1"},
       {"base after_id and source replaced when set",
-       "http://h:1/?after_id=9&after_id=10&source=x&cursor=old&order=desc&from=3", "cam-7",
-       "door", At(5, "11"), 100,
+       "http://h:1/?after_id=9&after_id=10&source=x&cursor=old&order=desc&from=3", "cam-7", "door",
+       At(5, "11"), 100,
        "http://h:1/api/plugin/detections/cam-7?after_id=11&cursor=ingest&from=5&limit=100"
        "&order=asc&source=door"},
       {"keys in byte order", "http://h:1/?b=1&_=2&B=3&a=4", "cam-7", "", At(0), 100,
@@ -90,8 +90,8 @@ TEST(DetectionsURL, BuildsPathAndSortedQuery) {
        "http://h:1/api/plugin/detections/%2E%2E?" + q0},
       {"camera id ... is a plain segment", "http://h:1", "...", "", At(0), 100,
        "http://h:1/api/plugin/detections/...?" + q0},
-      {"scheme lower-cased, user information kept", "HTTPS://u:p%40@Host:1/x", "cam-7", "",
-       At(0), 100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
+      {"scheme lower-cased, user information kept", "HTTPS://u:p%40@Host:1/x", "cam-7", "", At(0),
+       100, "https://u:p%40@Host:1/x/api/plugin/detections/cam-7?" + q0},
       {"no fragment", "http://h:1/x?a=1#frag", "cam-7", "", At(0), 100,
        "http://h:1/x/api/plugin/detections/cam-7?a=1&" + q0},
       {"empty query before a fragment", "http://h:1/x?#frag", "cam-7", "", At(0), 100,
@@ -136,7 +136,7 @@ class FetchDetections : public ::testing::Test {
 
 TEST_F(FetchDetections, GetsThePageWithTheBearerToken) {
   host_.Answer(200, R"([{"id":"812","label":"person"},{"id":"813","label":"car"}])",
-              "application/json");
+               "application/json");
   auto page = exporter_.fetchDetections(base::Context(), At(1500, "811"), 100);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 2u);

@@ -155,25 +155,32 @@ TEST(DecodeDetections, HostileBodiesFailOrDecode) {
     std::string body;
     bool ok;
   };
-  std::string deep_ignored = R"([{"id":"1","x":)" + std::string(n / 4, '[') +
-                            std::string(n / 4, ']') + "}]";
+  std::string deep_ignored =
+      R"([{"id":"1","x":)" + std::string(n / 4, '[') + std::string(n / 4, ']') + "}]";
   const Case cases[] = {
       {"open arrays", std::string(n, '['), false},
       {"open objects in an element", R"([{"x":)" + std::string(n / 2, '{'), false},
-      {"open objects under ignored keys", "[" + [&] {
-         std::string s;
-         while (s.size() < n) s += R"({"a":)";
-         return s;
-       }(), false},
+      {"open objects under ignored keys",
+       "[" +
+           [&] {
+             std::string s;
+             while (s.size() < n) s += R"({"a":)";
+             return s;
+           }(),
+       false},
       {"deep value under an ignored key", deep_ignored, true},
       {"unterminated string", R"([{"label":")" + std::string(n, 'a'), false},
       {"long label", R"([{"label":")" + std::string(n - 20, 'a') + R"("}])", true},
       {"invalid UTF-8 throughout", R"([{"label":")" + std::string(n - 20, '\xff') + R"("}])", true},
-      {"lone surrogate escapes", R"([{"label":")" + [&] {
-         std::string s;
-         while (s.size() < n - 20) s += "\\ud800";
-         return s;
-       }() + R"("}])", true},
+      {"lone surrogate escapes",
+       R"([{"label":")" +
+           [&] {
+             std::string s;
+             while (s.size() < n - 20) s += "\\ud800";
+             return s;
+           }() +
+           R"("}])",
+       true},
       {"NUL bytes", std::string(n, '\0'), false},
   };
   for (const Case& c : cases) {

@@ -289,8 +289,8 @@ TEST_F(FetchEvidence, ErrorsNeverCarryTheToken) {
   const std::string path = "/api/plugin/detections/cam-7/42/snapshot.jpg";
 
   collect(exporter_.fetchEvidence(base::Context(), "http://" + Authority() + path));
-  collect(exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/" + token +
-                                                      "/snapshot.jpg"));
+  collect(exporter_.fetchEvidence(base::Context(),
+                                  "/api/plugin/detections/" + token + "/snapshot.jpg"));
   host_.Answer(401, "denied", "text/plain");
   collect(exporter_.fetchEvidence(base::Context(), path));
   collect(exporter_.fetchDetections(base::Context(), Cursor{}, 100));

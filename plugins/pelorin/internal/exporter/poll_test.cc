@@ -150,7 +150,8 @@ std::string SnapshotPath(const std::string& id) {
   return std::string("/api/plugin/detections/") + kCamera + "/" + id + "/snapshot.jpg";
 }
 
-Detection MakeDetection(std::string id, std::int64_t time_ms, std::string label, double confidence) {
+Detection MakeDetection(std::string id, std::int64_t time_ms, std::string label,
+                        double confidence) {
   Detection d;
   d.ID = id;
   d.TimeMS = time_ms;
@@ -191,9 +192,7 @@ Cursor MovedTo(const Cursor& start, std::int64_t from_ms, std::string after_id) 
   return c;
 }
 
-std::string ErrorOf(const PollResult& result) {
-  return result.err ? result.err->message() : "";
-}
+std::string ErrorOf(const PollResult& result) { return result.err ? result.err->message() : ""; }
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -227,7 +226,8 @@ class WorkedExample : public PollOnceTest {
   WorkedExample() {
     exporter_.Labels = {"person"};
     exporter_.MinimumConfidence = 0.5;
-    host_.AddPage(PageOf({MakeDetection("11", 1500, " Person", 0.9), MakeDetection("12", 1600, "car", 0.95)}));
+    host_.AddPage(PageOf(
+        {MakeDetection("11", 1500, " Person", 0.9), MakeDetection("12", 1600, "car", 0.95)}));
     host_.AddPage(PageOf({MakeDetection("13", 1700, "person", 0.5)}));
   }
 };
@@ -238,7 +238,8 @@ TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
 
   EXPECT_FALSE(result.err) << ErrorOf(result);
   EXPECT_EQ(result.next, MovedTo(start, 1700, "13"));
-  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
+  EXPECT_EQ(webhook_.DeliveryIds(),
+            (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
 
   auto pages = host_.PageRequests();
   ASSERT_EQ(pages.size(), 2u);
@@ -266,7 +267,8 @@ TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersIt
 
   EXPECT_EQ(ErrorOf(result), "post webhook: HTTP 503");
   EXPECT_EQ(result.next, MovedTo(start, 1600, "12"));
-  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
+  EXPECT_EQ(webhook_.DeliveryIds(),
+            (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13")}));
 
   // The next pass starts from the returned cursor and offers C again, with
   // the same delivery id.
@@ -279,7 +281,8 @@ TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersIt
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[2].from, "1600");
   EXPECT_EQ(pages[2].after_id, "12");
-  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13"), DeliveryIdOf("13")}));
+  EXPECT_EQ(webhook_.DeliveryIds(),
+            (std::vector<std::string>{DeliveryIdOf("11"), DeliveryIdOf("13"), DeliveryIdOf("13")}));
 }
 
 // Each failure ends the pass with the cursor past every detection finished
@@ -297,21 +300,56 @@ TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
   };
   // Page 1: D1 (kept), X (car, skipped). Page 2: D2, D3 (kept). Page 3: empty.
   const Case cases[] = {
-      {"all delivered", Fail::kNothing, false, "", 3, {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
+      {"all delivered",
+       Fail::kNothing,
+       false,
+       "",
+       3,
+       {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
        std::pair<std::int64_t, std::string>{300, "3"}},
-      {"all delivered with snapshots", Fail::kNothing, true, "", 3, {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
+      {"all delivered with snapshots",
+       Fail::kNothing,
+       true,
+       "",
+       3,
+       {DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3")},
        std::pair<std::int64_t, std::string>{300, "3"}},
       {"empty camera id", Fail::kCameraId, false, "camera_id is required", 0, {}, std::nullopt},
-      {"webhook URL not http", Fail::kWebhookUrl, false, "webhook_url must be http or https", 0,
-       {}, std::nullopt},
-      {"page 2 fails", Fail::kPage2, false, "fetch detections: HTTP 500", 2, {DeliveryIdOf("1")},
+      {"webhook URL not http",
+       Fail::kWebhookUrl,
+       false,
+       "webhook_url must be http or https",
+       0,
+       {},
+       std::nullopt},
+      {"page 2 fails",
+       Fail::kPage2,
+       false,
+       "fetch detections: HTTP 500",
+       2,
+       {DeliveryIdOf("1")},
        std::pair<std::int64_t, std::string>{150, "x"}},
-      {"snapshot of D2 missing", Fail::kSnapshotOfD2, true, "fetch evidence: HTTP 404", 2,
-       {DeliveryIdOf("1")}, std::pair<std::int64_t, std::string>{150, "x"}},
-      {"post of D2 refused", Fail::kPostOfD2, false, "post webhook: HTTP 503", 2,
-       {DeliveryIdOf("1"), DeliveryIdOf("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
-      {"post of D2 refused with snapshots", Fail::kPostOfD2, true, "post webhook: HTTP 503", 2,
-       {DeliveryIdOf("1"), DeliveryIdOf("2")}, std::pair<std::int64_t, std::string>{150, "x"}},
+      {"snapshot of D2 missing",
+       Fail::kSnapshotOfD2,
+       true,
+       "fetch evidence: HTTP 404",
+       2,
+       {DeliveryIdOf("1")},
+       std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused",
+       Fail::kPostOfD2,
+       false,
+       "post webhook: HTTP 503",
+       2,
+       {DeliveryIdOf("1"), DeliveryIdOf("2")},
+       std::pair<std::int64_t, std::string>{150, "x"}},
+      {"post of D2 refused with snapshots",
+       Fail::kPostOfD2,
+       true,
+       "post webhook: HTTP 503",
+       2,
+       {DeliveryIdOf("1"), DeliveryIdOf("2")},
+       std::pair<std::int64_t, std::string>{150, "x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,11 +363,13 @@ TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
     if (c.fail == Fail::kCameraId) e.CameraID = "";
     if (c.fail == Fail::kWebhookUrl) e.WebhookURL = "ftp://127.0.0.1/hook";
 
-    host.AddPage(PageOf({MakeDetection("1", 100, "person", 0.9), MakeDetection("x", 150, "car", 0.9)}));
+    host.AddPage(
+        PageOf({MakeDetection("1", 100, "person", 0.9), MakeDetection("x", 150, "car", 0.9)}));
     if (c.fail == Fail::kPage2) {
       host.AddReply({500, "", ""});
     } else {
-      host.AddPage(PageOf({MakeDetection("2", 200, "person", 0.9), MakeDetection("3", 300, "person", 0.9)}));
+      host.AddPage(
+          PageOf({MakeDetection("2", 200, "person", 0.9), MakeDetection("3", 300, "person", 0.9)}));
     }
     for (std::string d : {"1", "x", "3"}) host.AddSnapshot(SnapshotPath(d), "\xff\xd8jpeg-" + d);
     if (c.fail != Fail::kSnapshotOfD2) host.AddSnapshot(SnapshotPath("2"), "\xff\xd8jpeg-2");
@@ -374,19 +414,23 @@ TEST_F(PollOnceTest, FullPageOnTheLastAllowedPageEndsThePassWithoutError) {
   EXPECT_FALSE(result.err) << ErrorOf(result);
   EXPECT_EQ(result.next, MovedTo(start, 400, "4"));
   EXPECT_EQ(host_.PageRequests().size(), 2u);
-  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"), DeliveryIdOf("4")}));
+  EXPECT_EQ(webhook_.DeliveryIds(),
+            (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"),
+                                      DeliveryIdOf("4")}));
 }
 
 TEST_F(PollOnceTest, PageLongerThanAskedIsHandledWholeAndTheNextPageIsAskedFor) {
   host_.AddPage(PageOf({MakeDetection("1", 100, "a", 1), MakeDetection("2", 200, "b", 1),
-                     MakeDetection("3", 300, "c", 1)}));
+                        MakeDetection("3", 300, "c", 1)}));
   host_.AddPage(PageOf({MakeDetection("4", 400, "d", 1)}));
 
   const Cursor start = StartAt(0);
   PollResult result = Poll(start);
   EXPECT_FALSE(result.err) << ErrorOf(result);
   EXPECT_EQ(result.next, MovedTo(start, 400, "4"));
-  EXPECT_EQ(webhook_.DeliveryIds(), (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"), DeliveryIdOf("4")}));
+  EXPECT_EQ(webhook_.DeliveryIds(),
+            (std::vector<std::string>{DeliveryIdOf("1"), DeliveryIdOf("2"), DeliveryIdOf("3"),
+                                      DeliveryIdOf("4")}));
   auto pages = host_.PageRequests();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].from, "300");
@@ -445,10 +489,9 @@ TEST_F(PollOnceTest, PostsTheExactSignedDocument) {
       R"({"id":"7","time_ms":1500,"playback_ms":1499,"channel":3,)"
       R"("event_type":"obj\u0001ect\u001f","label":" \u003cPer\"son\\\u0026\u003e ",)"
       R"("confidence":0.9,"source":"edge\t\u2028cam\u2029","snapshot_url":""})";
-  const std::string head =
-      R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
-      R"("delivery_id":"gate-1:detection:7","detection":)" +
-      detection_json;
+  const std::string head = R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"gate-1",)"
+                           R"("delivery_id":"gate-1:detection:7","detection":)" +
+                           detection_json;
   // Bytes whose base64 uses "+" and "/" and needs padding.
   const std::string jpeg = std::string("\xff\xd8\xfb\xff\xbf\x00\x3e\xff\xd9\x01", 10);
   host_.AddSnapshot(SnapshotPath("7"), jpeg);
