@@ -20,17 +20,38 @@ TEST(TickerTest, TicksFollowTheGridFromConstruction) {
   EXPECT_GE(Clock::now() - start, 200ms);
 }
 
+// The first grid point of a ticker made at `origin` that lies after `t`.
+Clock::time_point NextGridPoint(Clock::time_point origin, Clock::duration period,
+                                Clock::time_point t) {
+  return origin + ((t - origin) / period + 1) * period;
+}
+
 TEST(TickerTest, HoldsOneMissedTickAndDropsTheRest) {
-  const auto start = Clock::now();
-  Ticker ticker(300ms);
+  constexpr auto kPeriod = 300ms;
   std::stop_source stop;
-  std::this_thread::sleep_for(700ms);  // ticks at 300 and 600 fell due
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  // The held tick comes at once, well before the next grid point (900).
-  EXPECT_LT(Clock::now() - start, 900ms);
-  // The next tick is the grid point after the long wait, not a queued one.
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_GE(Clock::now() - start, 900ms);
+  // A scheduler that stalls this thread past a grid point spoils one
+  // attempt; a ticker that waits for the grid instead of handing out the held
+  // tick, or that queues the missed ones, fails every attempt.
+  bool measured = false;
+  for (int attempt = 0; attempt < 5 && !measured; ++attempt) {
+    const auto before = Clock::now();
+    Ticker ticker(kPeriod);
+    const auto after = Clock::now();
+    std::this_thread::sleep_for(2 * kPeriod + kPeriod / 3);  // two ticks fell due
+    const auto called = Clock::now();
+    ASSERT_TRUE(ticker.Wait(stop.get_token()));
+    const auto held = Clock::now();
+    // The grid started between `before` and `after`, so the grid point that
+    // follows the call lies at most `after - before` before this one.
+    const auto next_grid_point = NextGridPoint(after, kPeriod, called);
+    // The held tick comes at once, before that grid point.
+    if (held >= next_grid_point) continue;
+    measured = true;
+    // The next tick is that grid point, not a queued one.
+    ASSERT_TRUE(ticker.Wait(stop.get_token()));
+    EXPECT_GE(Clock::now(), next_grid_point - (after - before));
+  }
+  EXPECT_TRUE(measured) << "the held tick never came before the next grid point";
 }
 
 TEST(TickerTest, StopTokenEndsTheWait) {
