@@ -199,8 +199,9 @@ void FakeHost::ServePage(const httplib::Request& req, httplib::Response& res) {
              {query_at == std::string::npos ? std::string() : req.target.substr(query_at + 1),
               std::chrono::steady_clock::now()},
              kKept);
+    // Counted once recorded, so that a request counted can be read.
+    page_request_count_.fetch_add(1);
   }
-  page_request_count_.fetch_add(1);
   if (!Authorized(req, res)) return;
   std::shared_ptr<const std::string> fixed;
   {
@@ -255,8 +256,7 @@ void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& r
 }
 
 void FakeHost::ServeHeartbeat(const httplib::Request& req, httplib::Response& res) {
-  heartbeat_count_.fetch_add(1);
-  if (!Authorized(req, res)) return;
+  const bool authorized = Authorized(req, res);
   HeartbeatRecord beat{req.body};
   const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
   beat.well_formed = !doc.is_discarded() && doc.is_object() && doc.contains("ready") &&
@@ -270,15 +270,18 @@ void FakeHost::ServeHeartbeat(const httplib::Request& req, httplib::Response& re
   int status = 0;
   {
     std::unique_lock lock(mu_);
-    if (beat.well_formed) {
+    if (authorized && beat.well_formed) {
       std::pair<bool, std::string> health{beat.ready, beat.health};
       changed = health != last_health_;
       last_health_ = std::move(health);
     }
     KeepLast(heartbeats_, beat, kKept);
+    // Counted once recorded, so that a heartbeat counted can be read.
+    heartbeat_count_.fetch_add(1);
     cv_.wait(lock, [this] { return !hang_heartbeats_ || stopping_; });
     status = heartbeat_status_;
   }
+  if (!authorized) return;
   if (!beat.well_formed) {
     return Refuse(req, res, 400, "heartbeat body must be {\"ready\":bool,\"health\":text}");
   }

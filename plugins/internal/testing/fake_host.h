@@ -89,12 +89,14 @@ class FakeHost {
   void HangHeartbeats();
 
   static constexpr std::size_t kKept = 1000;
-  // The last kKept heartbeats, oldest first, and how many came in all.
+  // The last kKept heartbeats (refused ones included), oldest first, and
+  // how many came in all; a heartbeat is counted once it can be read.
   std::vector<HeartbeatRecord> Heartbeats() const;
   std::vector<std::string> HeartbeatBodies() const;
   long heartbeat_count() const { return heartbeat_count_.load(); }
   // The query strings of the last kKept page requests and when each
-  // arrived, oldest first, and how many came in all.
+  // arrived, oldest first, and how many came in all; a request is counted
+  // once it can be read.
   std::vector<std::string> PageQueries() const;
   std::vector<std::chrono::steady_clock::time_point> PageQueryTimes() const;
   long page_request_count() const { return page_request_count_.load(); }
