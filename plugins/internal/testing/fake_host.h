@@ -73,10 +73,12 @@ class FakeHost {
   // feed().Add: false when `d` does not come after its camera's last detection.
   [[nodiscard]] bool Add(HostDetection d) { return feed_.Add(std::move(d)); }
 
-  // Snapshots. By default each detection's is a tiny JPEG-looking body that
-  // names its id ("\xff\xd8\xff\xe0jpeg-<id>\xff\xd9"); the last call wins.
+  // Snapshots: by default each detection's is a tiny JPEG-looking body that
+  // names its id ("\xff\xd8\xff\xe0jpeg-<id>\xff\xd9"); of the two calls
+  // below, the one made last wins. A snapshot of an unknown detection is 404.
   // Every detection's snapshot is `jpeg`, served from the one buffer.
   void ServeSnapshot(std::shared_ptr<const std::string> jpeg);
+  // Each snapshot is drawn by `render` when it is asked for.
   void RenderSnapshots(SnapshotRenderer render);
 
   // Every page request is answered with `body` as it stands, whatever the
