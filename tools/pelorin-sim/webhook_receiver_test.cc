@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/signature.h"
 #include "plugins/internal/sidecar/webhook.h"
+#include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "tools/pelorin-sim/base64.h"
 
@@ -212,13 +212,9 @@ TEST_F(ReceiverTest, SavesEachAuthenticSnapshotUnderItsDeliveryId) {
   ASSERT_TRUE(Post(receiver, "k", At(813, 200)));              // no snapshot: nothing saved
   ASSERT_FALSE(Post(receiver, "forged", At(814, 300, jpeg)));  // refused: nothing saved
 
-  std::ifstream in(folder + "/cam-7_detection_812.jpg", std::ios::binary);
-  ASSERT_TRUE(in.good());
-  std::stringstream saved;
-  saved << in.rdbuf();
-  EXPECT_EQ(saved.str(), jpeg);
-  EXPECT_FALSE(std::ifstream(folder + "/cam-7_detection_813.jpg").good());
-  EXPECT_FALSE(std::ifstream(folder + "/cam-7_detection_814.jpg").good());
+  EXPECT_EQ(testing_support::ReadFileText(folder + "/cam-7_detection_812.jpg"), jpeg);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/cam-7_detection_813.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/cam-7_detection_814.jpg"));
   const auto got = receiver.Deliveries();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].has_snapshot);

@@ -9,10 +9,8 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <random>
 #include <set>
 
@@ -175,9 +174,10 @@ TEST_F(EndToEndTest, RestartContinuesAfterTheLastSavedDetection) {
 }
 
 TEST_F(EndToEndTest, StoredCursorOfAnotherCameraIsSetAside) {
-  std::ofstream(CursorPath())
-      << R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-8","mode":"ingest"},"from_ms":0})"
-      << "\n";
+  ASSERT_TRUE(testing_support::WriteFileText(
+      CursorPath(),
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-8","mode":"ingest"},"from_ms":0})"
+      "\n"));
   const std::int64_t now = NowMs();
   ASSERT_TRUE(host_.Add({.id = 1, .time_ms = now - 3'600'000}));  // before the 60 s look-back
   ASSERT_TRUE(host_.Add({.id = 2, .time_ms = now - 10'000}));

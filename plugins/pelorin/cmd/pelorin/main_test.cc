@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "plugins/internal/testing/fake_host.h"
 #include "plugins/internal/testing/fake_webhook.h"
+#include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
@@ -71,7 +71,8 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
 }
 
 TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
-  std::ofstream(state_.path() + "/cursor.json") << "{\"from_ms\":\"soon\"}\n";
+  ASSERT_TRUE(
+      testing_support::WriteFileText(state_.path() + "/cursor.json", "{\"from_ms\":\"soon\"}\n"));
   ServiceProcess service(PELORIN_BINARY, Env());
   EXPECT_EQ(service.Wait(kWait), 2);
   const std::regex line(R"(time=\S+ level=ERROR msg="load cursor" err="decode cursor: [^\n]*"\n)");

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/temp_dir.h"
