@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "plugins/internal/testing/fixture_failure.h"
@@ -23,6 +24,9 @@ struct Pipe {
   int read = -1;
   int write = -1;
 };
+
+constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                                             "TSAN_OPTIONS"};
 
 Pipe MakePipe() {
   int fds[2];
@@ -44,8 +48,12 @@ ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options
   std::vector<char*> argv;
   for (std::string& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::map<std::string, std::string> env = std::move(options.env);
+  for (const char* name : kSanitizerOptions) {
+    if (const char* value = std::getenv(name); value != nullptr) env.try_emplace(name, value);
+  }
   std::vector<std::string> entries;
-  for (const auto& [k, v] : options.env) entries.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
