@@ -1,7 +1,8 @@
 // A program started for a test or a benchmark, usually the built service:
-// exactly the environment given, standard error (and optionally standard
-// output) kept in memory or written to a file, signals sent by pid, the end
-// awaited with a bound, and its memory and CPU time read through /proc.
+// exactly the environment given (and the sanitizer runtime's options),
+// standard error (and optionally standard output) kept in memory or written
+// to a file, signals sent by pid, the end awaited with a bound, and its
+// memory and CPU time read through /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +20,13 @@
 namespace testing_support {
 
 struct ProcessOptions {
-  std::vector<std::string> args{};           // after the program's name
-  std::map<std::string, std::string> env{};  // the whole environment
+  std::vector<std::string> args{};  // after the program's name
+  // The whole environment, but for the sanitizer runtime's options
+  // (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS): those that
+  // `env` does not set come from this process. They configure the build,
+  // not the program, and a child under ThreadSanitizer needs the same
+  // suppressions as the test that runs it.
+  std::map<std::string, std::string> env{};
   std::string stderr_file{};                 // empty: standard error kept in memory
   bool capture_stdout = false;               // else standard output goes to /dev/null
   std::optional<uid_t> uid{};                // run as this user ...
