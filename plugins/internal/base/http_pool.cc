@@ -72,6 +72,7 @@ struct ConnectionPool::Trust {
 
   std::mutex mu;
   X509_STORE* store = nullptr;  // guarded by mu; made at the first TLS connection
+  std::mutex verify_mu;         // held while a chain is verified against `store`
 
   // SSL_CERT_FILE and SSL_CERT_DIR when set, as other programs read them.
   // Without SSL_CERT_FILE, the system's hashed certificate directory serves
@@ -133,6 +134,15 @@ struct ConnectionPool::Trust {
     return store;
   }
 
+  // Verifies a peer's chain against the shared store, one chain at a time.
+  // A directory lookup adds the certificates it reads to the store while it
+  // verifies, and OpenSSL 3.0 does not guard all of that against a second
+  // thread verifying at the same moment (the heartbeat and a pass do).
+  static int Verify(X509_STORE_CTX* chain, void* self) {
+    std::lock_guard lock(static_cast<Trust*>(self)->verify_mu);
+    return X509_verify_cert(chain);
+  }
+
   // CURLOPT_SSL_CTX_FUNCTION: curl calls it for each new TLS connection once
   // every other TLS option is applied.
   static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* self) {
@@ -140,6 +150,7 @@ struct ConnectionPool::Trust {
     X509_STORE* store = static_cast<Trust*>(self)->Store(SSL_CTX_get_cert_store(ctx));
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(ctx, store);  // takes its own reference
+    SSL_CTX_set_cert_verify_callback(ctx, &Verify, self);
     return CURLE_OK;
   }
 };
