@@ -278,9 +278,9 @@ TEST_F(EndToEndTest, StartRemovesOnlyTheLeftoversOfKilledSaves) {
   }
   EXPECT_EQ(names, (std::set<std::string>{".cursor-12.bak", ".cursor-x1", "cursor-55",
                                           "notes.txt"}));
+  EXPECT_EQ(service.Stderr(), "");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
-  EXPECT_EQ(service.Stderr(), "");
 }
 
 TEST_F(EndToEndTest, StateDirectoryThatIsADanglingLinkIsReportedSo) {

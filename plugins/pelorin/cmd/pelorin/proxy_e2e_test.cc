@@ -145,9 +145,11 @@ TEST(EndToEndProxy, WebhookFollowsTheProxyVariablesAndTheHostNeverUsesAProxy) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(10ms);
     }
+    // Nothing failed. (Checked before the stop, which logs the pass it may
+    // cut off.)
+    EXPECT_EQ(service.Stderr(), "");
     service.Signal(SIGTERM);
     ASSERT_EQ(service.Wait(kWait), 0);
-    EXPECT_EQ(service.Stderr(), "");
 
     // tinyproxy names itself in the Via header of what it forwards.
     for (const auto& d : webhook.Deliveries()) {

@@ -153,9 +153,16 @@ TEST_F(WebhookRecipeTest, EveryDeliveryReachesTheCommandWithItsIdAndLabel) {
       "cam-7:detection:2 car\n"
       "cam-7:detection:3 dog; touch pwned $(id)\n";
   EXPECT_TRUE(Eventually([&] { return Stored() == want; })) << Stored() << tool_->Stderr();
+  // The command stores before the tool answers; the pass is over once the
+  // cursor is saved past the last answer.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(state_.path() + "/cursor.json").find(R"("after_id":"3")") != std::string::npos;
+  }));
+  // Every delivery was answered 2xx the first time. (Checked before the
+  // stop, which logs the pass it may cut off.)
+  EXPECT_EQ(service.Stderr(), "");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
-  EXPECT_EQ(service.Stderr(), "");  // every delivery was answered 2xx the first time
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/pwned"));
 }
 
