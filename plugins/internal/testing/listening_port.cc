@@ -15,7 +15,7 @@ namespace testing_support {
 namespace {
 
 // The inodes of the sockets that `pid` holds open ("socket:[12345]").
-std::set<std::string> socketInodes(pid_t pid) {
+std::set<std::string> SocketInodes(pid_t pid) {
   std::set<std::string> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = opendir(dir.c_str());
@@ -36,7 +36,7 @@ std::set<std::string> socketInodes(pid_t pid) {
 }  // namespace
 
 std::optional<int> ListeningPort(pid_t pid) {
-  const std::set<std::string> inodes = socketInodes(pid);
+  const std::set<std::string> inodes = SocketInodes(pid);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
