@@ -48,6 +48,7 @@ pelorin=$build/plugins/pelorin/cmd/pelorin/pelorin
 sim=$build/tools/pelorin-sim/pelorin-sim
 
 cameras=${DEMO_CAMERAS:-cam-1}
+cameras=${cameras// /} # "cam-1, cam-2" as well
 rate=${DEMO_RATE:-1}
 fail_rate=${DEMO_FAIL_RATE:-0}
 secret=demo-secret
