@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/internal/base/json_writer.h"
-#include "plugins/pelorin/internal/exporter/detections.h"
+#include "plugins/pelorin/internal/exporter/detection.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool SamePage(const std::vector<Detection>& a, const std::vector<Detection>& b) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  base::Result<std::vector<Detection>> page = exporter::decodeDetections(body);
+  base::Result<std::vector<Detection>> page = exporter::DecodeDetections(body);
   if (!page) {
     FUZZ_CHECK(!page.error().message().empty(), "decode failed without a message");
     return 0;
@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.EndArray();
   FUZZ_CHECK(w.status().has_value(),
              "writing a decoded page failed: " + w.status().error().message());
-  base::Result<std::vector<Detection>> again = exporter::decodeDetections(written);
+  base::Result<std::vector<Detection>> again = exporter::DecodeDetections(written);
   FUZZ_CHECK(again.has_value(), "a written page does not decode: " + again.error().message() +
                                     "\n  text: " + fuzz::Show(written));
   FUZZ_CHECK(SamePage(*page, *again), "page changed on write and read: " + fuzz::Show(written));
 
   std::string extended(body);
   extended += "\n]}\xff,{\"id\":";
-  base::Result<std::vector<Detection>> tail = exporter::decodeDetections(extended);
+  base::Result<std::vector<Detection>> tail = exporter::DecodeDetections(extended);
   FUZZ_CHECK(tail.has_value() && SamePage(*page, *tail),
              "bytes after the first value changed the page");
   return 0;

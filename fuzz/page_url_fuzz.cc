@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view path = url->encoded_path();
   std::string_view basePath = TrimSlashes(base->encoded_path());
-  const std::string cameraPath = exporter::cameraDetectionsPath(e.CameraID);
+  const std::string cameraPath = exporter::CameraDetectionsPath(e.CameraID);
   FUZZ_CHECK(path.find("/api/plugin/detections/") != std::string_view::npos,
              "no page path in " + fuzz::Show(*got));
   FUZZ_CHECK(path.size() == basePath.size() + cameraPath.size() && path.starts_with(basePath) &&

@@ -102,17 +102,35 @@ void HostServer::Refuse(const httplib::Request& req, httplib::Response& res, int
   out_("host  " + std::to_string(status) + " " + req.method + " " + req.target + ": " + reason);
 }
 
-bool HostServer::Authorized(const httplib::Request& req, httplib::Response& res) {
-  if (settings_.token.empty()) return true;
-  if (req.get_header_value("Authorization") == "Bearer " + settings_.token) return true;
+bool HostServer::Authorized(const httplib::Request& req, httplib::Response& res,
+                            std::string* camera) {
+  camera->clear();
+  if (settings_.token.empty() && settings_.camera_tokens.empty()) return true;
+  const std::string sent = req.get_header_value("Authorization");
+  if (!settings_.token.empty() && sent == "Bearer " + settings_.token) return true;
+  for (const auto& [id, token] : settings_.camera_tokens) {
+    if (sent == "Bearer " + token) {
+      *camera = id;
+      return true;
+    }
+  }
   Refuse(req, res, 401,
          req.has_header("Authorization") ? "wrong bearer token" : "no Authorization header");
   return false;
 }
 
+bool HostServer::Granted(const httplib::Request& req, httplib::Response& res,
+                         const std::string& camera) {
+  std::string owner;
+  if (!Authorized(req, res, &owner)) return false;
+  if (owner.empty() || owner == camera) return true;
+  Refuse(req, res, 403, "the token of " + owner + " is not granted camera " + camera);
+  return false;
+}
+
 void HostServer::ServePage(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req, res)) return;
   const std::string camera = req.matches[1];
+  if (!Granted(req, res, camera)) return;
   if (!store_.HasCamera(camera)) return Refuse(req, res, 404, "unknown camera " + camera);
   auto query = ParsePageQuery(req);
   if (!query) return Refuse(req, res, 400, query.error().message());
@@ -124,8 +142,8 @@ void HostServer::ServePage(const httplib::Request& req, httplib::Response& res) 
 }
 
 void HostServer::ServeSnapshot(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req, res)) return;
   const std::string camera = req.matches[1];
+  if (!Granted(req, res, camera)) return;
   const std::string id_text = req.matches[2];
   const auto id = ParseDecimal(id_text);
   std::optional<SimDetection> d;
@@ -140,25 +158,30 @@ void HostServer::ServeSnapshot(const httplib::Request& req, httplib::Response& r
 }
 
 void HostServer::ServeHeartbeat(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req, res)) return;
+  std::string camera;
+  if (!Authorized(req, res, &camera)) return;
   const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("ready") ||
       !doc["ready"].is_boolean() || !doc.contains("health") || !doc["health"].is_string()) {
     return Refuse(req, res, 400, "heartbeat body must be {\"ready\":bool,\"health\":text}");
   }
-  HeartbeatRecord beat{doc["ready"].get<bool>(), doc["health"].get<std::string>()};
+  HeartbeatRecord beat{camera, doc["ready"].get<bool>(), doc["health"].get<std::string>()};
   bool changed;
   {
+    // Compared with the last beat of the same camera: beats of several
+    // services interleave, and each service's health changes on its own.
     std::lock_guard lock(mu_);
-    changed = heartbeats_.empty() || heartbeats_.back().ready != beat.ready ||
-              heartbeats_.back().health != beat.health;
+    const auto last = last_beat_.find(camera);
+    changed = last == last_beat_.end() || last->second.ready != beat.ready ||
+              last->second.health != beat.health;
+    last_beat_[camera] = beat;
     if (heartbeats_.size() == kKeptHeartbeats) heartbeats_.pop_front();
     heartbeats_.push_back(beat);
   }
   res.status = 204;
   if (changed || settings_.verbose) {
-    out_(std::string("host  heartbeat: ") + (beat.ready ? "ready" : "NOT READY") + ", \"" +
-         beat.health + "\"");
+    out_(std::string("host  heartbeat") + (camera.empty() ? "" : " " + camera) + ": " +
+         (beat.ready ? "ready" : "NOT READY") + ", \"" + beat.health + "\"");
   }
 }
 

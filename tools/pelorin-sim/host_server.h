@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +20,16 @@ namespace pelorin_sim {
 inline constexpr std::size_t kMaxPageLimit = 200;
 
 struct HostSettings {
-  std::string token;  // empty: requests are not checked
+  std::string token;  // one token for every camera; empty: see camera_tokens
   bool verbose = false;
+  // Camera id to its own token. A camera's token reads only that camera's
+  // detections and names it in heartbeat lines. With neither this nor
+  // `token`, requests are not checked.
+  std::map<std::string, std::string> camera_tokens{};
 };
 
 struct HeartbeatRecord {
+  std::string camera;  // the camera whose token sent it; empty when unknown
   bool ready = false;
   std::string health;
 };
@@ -46,7 +52,11 @@ class HostServer {
   std::vector<HeartbeatRecord> Heartbeats() const;
 
  private:
-  bool Authorized(const httplib::Request& req, httplib::Response& res);
+  // Refuses the request (401) unless it carries a known token; `*camera` is
+  // the camera a camera token belongs to, else empty.
+  bool Authorized(const httplib::Request& req, httplib::Response& res, std::string* camera);
+  // Authorized, and a camera token may read only its own camera (else 403).
+  bool Granted(const httplib::Request& req, httplib::Response& res, const std::string& camera);
   void ServePage(const httplib::Request& req, httplib::Response& res);
   void ServeSnapshot(const httplib::Request& req, httplib::Response& res);
   void ServeHeartbeat(const httplib::Request& req, httplib::Response& res);
@@ -59,6 +69,7 @@ class HostServer {
   HttpListener listener_;
   mutable std::mutex mu_;
   std::deque<HeartbeatRecord> heartbeats_;
+  std::map<std::string, HeartbeatRecord> last_beat_;  // by camera, for change lines
 };
 
 // Reads the query of a page request. Fails with the reason for a 400

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const LineSink out = StdoutSink();
 
   DetectionStore store(opt.cameras);
-  HostServer host({opt.token, opt.verbose}, store, out);
+  HostServer host({opt.token, opt.verbose, opt.camera_tokens}, store, out);
   WebhookReceiver webhook({opt.secret, opt.fail_rate, opt.save_snapshots, seed + 1}, out);
   DetectionGenerator generator({opt.cameras, opt.rate, opt.labels, opt.sources, seed}, store);
 
@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
 
   out("cameras " + Join(opt.cameras) + ", " + Number(opt.rate) + " detection(s) per second each" +
       ", labels " + Join(opt.labels) + ", sources " + Join(opt.sources));
-  out(std::string("host token ") + (opt.token.empty() ? "not checked" : "required") +
+  const std::string tokens = !opt.camera_tokens.empty() ? "host token per camera required"
+                             : opt.token.empty()        ? "host token not checked"
+                                                        : "host token required";
+  out(tokens +
       ", webhook signatures " + (opt.secret.empty() ? "not checked" : "checked") +
       (opt.fail_rate > 0 ? ", failing " + Number(opt.fail_rate * 100) + "% of deliveries with 503"
                          : "") +
