@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     world.tls = {opt.tls_dir + "/server.pem", opt.tls_dir + "/server.key"};
     // trust.pem, when there, is the system's bundle plus the test CA: a
     // trust store as large as a deployment's.
-    world.ca_file = opt.tls_dir + (std::ifstream(opt.tls_dir + "/trust.pem") ? "/trust.pem" : "/ca.pem");
+    const bool has_trust = std::filesystem::exists(opt.tls_dir + "/trust.pem");
+    world.ca_file = opt.tls_dir + (has_trust ? "/trust.pem" : "/ca.pem");
     world.ca_only = opt.tls_dir + "/ca.pem";
     // The service's client reads the trust store from here.
     ::setenv("SSL_CERT_FILE", world.ca_file.c_str(), 1);

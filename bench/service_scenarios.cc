@@ -239,7 +239,7 @@ std::vector<HostilePage> HostilePages() {
        R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 64) + "0]}]"},
       {"invalid UTF-8 everywhere",
        "[" + Repeat(R"({"id":")" + std::string(40, '\xfe') + R"(","label":")" +
-                        std::string(400, '\xff') + "\xc3" + R"(","source":"\xed\xa0\x80"},)",
+                        std::string(400, '\xff') + "\xc3\",\"source\":\"\xed\xa0\x80\"},",
                     n - 1024) +
            "{}]"},
   };
@@ -266,7 +266,9 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
   }
   Peers& p = *started;
   auto env = ServiceEnv(world, p, dir.path(), false);
-  env.insert_or_assign("POLL_SECONDS", std::string("1"));
+  // A pass of ten pages of 10,000 detections takes most of a second: two
+  // seconds leave a quiet gap between passes to measure in.
+  env.insert_or_assign("POLL_SECONDS", std::string("2"));
   env.insert_or_assign("LABELS", std::string("person"));
   const std::string log = dir.path() + "/stderr.log";
   ServiceProcess svc(world.opt.pelorin, ProcessOptions{.env = env, .stderr_file = log});
@@ -279,15 +281,24 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
   out.idle = IdleMemory(svc);
   p.host->ServeFixedPage(std::make_shared<const std::string>(page.body));
   svc.ResetPeak();
-  const long start = p.host->page_request_count();
   for (int i = 1; i <= passes; ++i) {
-    if (!WaitUntil([&] { return p.host->page_request_count() >= start + i; }, milliseconds(60000),
+    // A pass has begun once a page is asked for, and ended once no page
+    // has been asked for a while.
+    const long before = p.host->page_request_count();
+    if (!WaitUntil([&] { return p.host->page_request_count() > before; }, milliseconds(60000),
                    milliseconds(5))) {
       out.error = "pass " + std::to_string(i) + " did not come: " + LogTail(log);
       return out;
     }
-    // Between this pass (well under a second) and the next tick.
-    std::this_thread::sleep_for(milliseconds(600));
+    long seen = p.host->page_request_count();
+    auto quiet_since = Clock::now();
+    while (Clock::now() - quiet_since < milliseconds(400)) {
+      std::this_thread::sleep_for(milliseconds(20));
+      if (const long now = p.host->page_request_count(); now != seen) {
+        seen = now;
+        quiet_since = Clock::now();
+      }
+    }
     const long rss = svc.Memory().rss_kib;
     out.after_kib = rss;
     out.max_between_kib = std::max(out.max_between_kib, rss);

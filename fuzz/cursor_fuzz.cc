@@ -33,7 +33,9 @@ constexpr std::int64_t kInitialFromMS = 1'000;
 class OneFileSystem : public sidecar::FileSystem {
  public:
   explicit OneFileSystem(std::string_view content) : content_(content) {}
-  int MakeDirs(const std::string&, mode_t) override { return EROFS; }
+  base::Status MakeDirs(const std::string&, mode_t) override {
+    return base::Fail(base::ErrnoError(EROFS));
+  }
   int CreateExclusive(const std::string&, mode_t, int*) override { return EROFS; }
   int Write(int, std::string_view, std::size_t*) override { return EBADF; }
   int Sync(int) override { return EBADF; }
@@ -41,6 +43,7 @@ class OneFileSystem : public sidecar::FileSystem {
   int Rename(const std::string&, const std::string&) override { return EROFS; }
   int OpenDirectory(const std::string&, int*) override { return EROFS; }
   int Remove(const std::string&) override { return EROFS; }
+  int RegularFiles(const std::string&, std::vector<std::string>*) override { return EROFS; }
   int ReadFile(const std::string&, std::string* content) override {
     *content = std::string(content_);
     return 0;

@@ -7,6 +7,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev rapidjson-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjpeg62-turbo-dev
   strace libbenchmark-dev
+  # The Debian package: its build, its dependencies, its check, its manual page.
+  dpkg-dev file lintian man-db groff-base
+  # Peers of the end-to-end tests: the receiver recipe and a real proxy
+  # (tinyproxy-bin is the program alone, with no service that starts itself).
+  webhook tinyproxy-bin
   "$@"
 )
 missing=()

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test twice (a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer), and the
 # tests that use both of the service's threads once more under
-# ThreadSanitizer; runs each fuzz target briefly and the benchmarks once.
+# ThreadSanitizer; builds the Debian package, checks it with lintian and runs
+# its unpacked service; runs each fuzz target briefly and the benchmarks once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +16,10 @@ run_suite() {
 }
 
 run_suite build
+
+# The Debian package: lintian accepts it, and its unpacked service delivers.
+deb=$(bash scripts/package.sh)
+bash scripts/package_test.sh "$deb" build/tools/pelorin-sim/pelorin-sim
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \

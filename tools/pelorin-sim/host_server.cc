@@ -12,6 +12,7 @@ std::unique_ptr<testing_support::FakeHost> MakeHost(const std::vector<std::strin
   auto host = std::make_unique<testing_support::FakeHost>(testing_support::FakeHostOptions{
       .cameras = cameras,
       .token = settings.token,
+      .camera_tokens = settings.camera_tokens,
       // An idle kept-alive connection holds up the stop for as long as this,
       // so it is kept short; clients simply reconnect.
       .keep_alive = {.idle = std::chrono::seconds(1)},

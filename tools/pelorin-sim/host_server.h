@@ -1,9 +1,11 @@
 // The simulated host's plugin API: the shared fake host with the
 // simulator's settings. Detection pages, drawn snapshots and heartbeats,
-// behind an optional bearer token, with one event line per refusal and per
-// change of the reported health.
+// behind an optional bearer token (one for all cameras, or one per camera),
+// with one event line per refusal and per change of a camera's reported
+// health.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +20,12 @@ namespace pelorin_sim {
 inline constexpr std::size_t kKeptPerCamera = 100000;
 
 struct HostSettings {
-  std::string token;  // empty: requests are not checked
+  std::string token;  // one token for every camera; empty: see camera_tokens
   bool verbose = false;  // a line for every request
+  // Camera id to its own token. A camera's token reads only that camera's
+  // detections and names it in heartbeat lines. With neither this nor
+  // `token`, requests are not checked.
+  std::map<std::string, std::string> camera_tokens{};
 };
 
 // Serves `cameras`; event lines go to `out` behind "host  ". Not started.

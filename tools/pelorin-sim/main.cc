@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const LineSink out = StdoutSink();
 
   const std::unique_ptr<testing_support::FakeHost> host =
-      MakeHost(opt.cameras, {opt.token, opt.verbose}, out);
+      MakeHost(opt.cameras, {opt.token, opt.verbose, opt.camera_tokens}, out);
   WebhookReceiver webhook({opt.secret, opt.fail_rate, opt.save_snapshots, seed + 1}, out);
   DetectionGenerator generator({opt.cameras, opt.rate, opt.labels, opt.sources, seed},
                                host->feed());
@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
 
   out("cameras " + Join(opt.cameras) + ", " + Number(opt.rate) + " detection(s) per second each" +
       ", labels " + Join(opt.labels) + ", sources " + Join(opt.sources));
-  out(std::string("host token ") + (opt.token.empty() ? "not checked" : "required") +
+  const std::string tokens = !opt.camera_tokens.empty() ? "host token per camera required"
+                             : opt.token.empty()        ? "host token not checked"
+                                                        : "host token required";
+  out(tokens +
       ", webhook signatures " + (opt.secret.empty() ? "not checked" : "checked") +
       (opt.fail_rate > 0 ? ", failing " + Number(opt.fail_rate * 100) + "% of deliveries with 503"
                          : "") +

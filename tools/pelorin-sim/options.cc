@@ -1,5 +1,6 @@
 #include "tools/pelorin-sim/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -121,6 +122,31 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
          o.token = std::string(base::TrimSpace(v));
          return {};
        }},
+      {"--camera-tokens",
+       [](Options& o, std::string_view v) -> Status {
+         auto list = ParseList("--camera-tokens", v);
+         if (!list) return Fail(list.error());
+         std::map<std::string, std::string> tokens;
+         std::set<std::string> seen;
+         for (const std::string& item : *list) {
+           const std::size_t eq = item.find('=');
+           const std::string camera(base::TrimSpace(item.substr(0, eq)));
+           const std::string token(
+               eq == std::string::npos ? "" : base::TrimSpace(item.substr(eq + 1)));
+           if (camera.empty() || token.empty()) {
+             return Fail("--camera-tokens: \"" + item + "\" is not CAMERA=TOKEN");
+           }
+           if (!tokens.emplace(camera, token).second) {
+             return Fail("--camera-tokens names camera \"" + camera + "\" twice");
+           }
+           // A token must name one camera, or heartbeats could not be told apart.
+           if (!seen.insert(token).second) {
+             return Fail("--camera-tokens gives two cameras the same token");
+           }
+         }
+         o.camera_tokens = std::move(tokens);
+         return {};
+       }},
       {"--secret",
        [](Options& o, std::string_view v) -> Status {
          o.secret = std::string(v);
@@ -196,6 +222,19 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     if (Status s = it->second(o, *value); !s) return Fail(s.error());
   }
+  if (!o.camera_tokens.empty()) {
+    if (!o.token.empty()) return Fail("--token and --camera-tokens cannot be used together");
+    for (const auto& [camera, token] : o.camera_tokens) {
+      if (std::find(o.cameras.begin(), o.cameras.end(), camera) == o.cameras.end()) {
+        return Fail("--camera-tokens names \"" + camera + "\", which is not in --cameras");
+      }
+    }
+    for (const std::string& camera : o.cameras) {
+      if (!o.camera_tokens.count(camera)) {
+        return Fail("--camera-tokens gives camera \"" + camera + "\" no token");
+      }
+    }
+  }
   return o;
 }
 
@@ -217,6 +256,10 @@ Host side:
   --sources LIST        detection sources to pick from (default edge,server)
   --token TEXT          bearer token that host requests must carry
                         (default: not checked)
+  --camera-tokens LIST  a token of its own for each camera, as
+                        CAMERA=TOKEN,...: a camera's token reads only that
+                        camera's detections, and heartbeat lines name the
+                        camera whose token sent them (instead of --token)
   --host-port N         port of the host API (default: chosen by the system)
 
 Webhook side:

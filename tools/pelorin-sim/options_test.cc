@@ -84,6 +84,19 @@ TEST(ParseOptions, RefusesBadValuesWithOneClearLine) {
        "--cameras: camera id \"..\" may hold only letters, digits, '-', '_', '.' and '~'"},
       {{"--labels", ""}, "--labels holds an empty item: \"\""},
       {{"--save-snapshots="}, "--save-snapshots needs a folder"},
+      {{"--camera-tokens", "cam-1"}, "--camera-tokens: \"cam-1\" is not CAMERA=TOKEN"},
+      {{"--camera-tokens", "cam-1= "}, "--camera-tokens: \"cam-1=\" is not CAMERA=TOKEN"},
+      {{"--camera-tokens", "=t"}, "--camera-tokens: \"=t\" is not CAMERA=TOKEN"},
+      {{"--cameras", "a,b", "--camera-tokens", "a=t,a=u"},
+       "--camera-tokens names camera \"a\" twice"},
+      {{"--cameras", "a,b", "--camera-tokens", "a=t,b=t"},
+       "--camera-tokens gives two cameras the same token"},
+      {{"--cameras", "a,b", "--camera-tokens", "a=t"},
+       "--camera-tokens gives camera \"b\" no token"},
+      {{"--camera-tokens", "cam-1=t,cam-9=u"},
+       "--camera-tokens names \"cam-9\", which is not in --cameras"},
+      {{"--camera-tokens", "cam-1=t", "--token", "x"},
+       "--token and --camera-tokens cannot be used together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -92,6 +105,15 @@ TEST(ParseOptions, RefusesBadValuesWithOneClearLine) {
     EXPECT_EQ(o.error().message(), c.want);
     EXPECT_EQ(o.error().message().find('\n'), std::string::npos);
   }
+}
+
+TEST(ParseOptions, CameraTokensPairEachCameraWithItsToken) {
+  // Given before the cameras they name: the pairing is checked at the end.
+  auto o = ParseOptions({"--camera-tokens", " cam-2 = tok=2 ,cam-1=tok-1", "--cameras", "cam-1,cam-2"});
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  EXPECT_EQ(o->camera_tokens,
+            (std::map<std::string, std::string>{{"cam-1", "tok-1"}, {"cam-2", "tok=2"}}));
+  EXPECT_TRUE(o->token.empty());
 }
 
 TEST(ParseOptions, HelpWinsOverOtherOptions) {

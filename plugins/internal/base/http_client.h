@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/error.h"
@@ -34,6 +36,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;  // sent with its length; empty means no body
+  // When set, sent in place of `body`, without a copy: the bytes must stay
+  // as they are until the response's body is closed.
+  std::optional<std::string_view> body_view;
   Context context;
   // Never through a proxy, whatever http_proxy, https_proxy or no_proxy say.
   bool bypass_proxy = false;

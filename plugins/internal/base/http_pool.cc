@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <dirent.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace base::http_internal {
 namespace {
@@ -21,6 +23,25 @@ CURLcode GlobalInit() {
 std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
+}
+
+// True when `dir` holds certificates under their subject hash ("1a2b3c4d.0"),
+// as OpenSSL's directory lookup needs them.
+bool IsHashedDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() >= 10 && name[8] == '.' &&
+        name.find_first_not_of("0123456789abcdef") == 8 &&
+        name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+      hashed = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return hashed;
 }
 
 // curl passes values below CURL_LOCK_DATA_LAST; clamp anyway.
@@ -43,37 +64,51 @@ Slot::~Slot() {
 // system bundle; one store, parsed once and referenced by every connection,
 // costs that once.
 struct ConnectionPool::Trust {
-  std::string ca_file;  // SSL_CERT_FILE, else curl's default bundle
-  std::string ca_dir;   // SSL_CERT_DIR, else curl's default directory
+  std::string ca_file;  // parsed whole when the first connection needs it
+  std::vector<std::string> ca_dirs;  // hashed directories: certificates read on demand
   // True when curl runs on the OpenSSL this file is built against, so that
   // the SSL_CTX it hands to OnSslCtx is one we may touch.
   bool own = false;
 
   std::mutex mu;
-  X509_STORE* store = nullptr;  // guarded by mu; loaded at the first TLS connection
+  X509_STORE* store = nullptr;  // guarded by mu; made at the first TLS connection
+  std::mutex verify_mu;         // held while a chain is verified against `store`
 
+  // SSL_CERT_FILE and SSL_CERT_DIR when set, as other programs read them.
+  // Without SSL_CERT_FILE, the system's hashed certificate directory serves
+  // where there is one: a connection then reads only the certificates its
+  // chain needs (about 1 KiB each) instead of the whole parsed bundle (some
+  // 900 KiB for 144 certificates) that an idle process would keep.
   Trust() {
-    ca_file = EnvOrEmpty("SSL_CERT_FILE");
-    ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+    const std::string env_file = EnvOrEmpty("SSL_CERT_FILE");
+    const std::string env_dir = EnvOrEmpty("SSL_CERT_DIR");
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     own = info != nullptr && info->ssl_version != nullptr &&
           std::string_view(info->ssl_version) ==
               std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
-    if (!own) return;
-    // The locations curl would use on its own where the environment names none.
+    // curl's own locations, for what the environment does not name.
+    std::string system_file, system_dir;
     if (CURL* probe = curl_easy_init()) {
       char* path = nullptr;
-      if (ca_file.empty() && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK &&
-          path != nullptr) {
-        ca_file = path;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+        system_file = path;
       }
       path = nullptr;
-      if (ca_dir.empty() && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK &&
-          path != nullptr) {
-        ca_dir = path;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) {
+        system_dir = path;
       }
       curl_easy_cleanup(probe);
     }
+    if (!own) {
+      // curl loads the locations itself.
+      ca_file = env_file.empty() ? system_file : env_file;
+      if (!env_dir.empty() || !system_dir.empty()) ca_dirs = {env_dir.empty() ? system_dir : env_dir};
+      return;
+    }
+    const bool system_hashed = !system_dir.empty() && IsHashedDirectory(system_dir);
+    ca_file = !env_file.empty() ? env_file : system_hashed ? std::string() : system_file;
+    if (!env_dir.empty()) ca_dirs.push_back(env_dir);
+    if (!system_dir.empty() && (env_dir.empty() || env_file.empty())) ca_dirs.push_back(system_dir);
   }
   ~Trust() { X509_STORE_free(store); }
 
@@ -87,7 +122,9 @@ struct ConnectionPool::Trust {
     if (fresh == nullptr) return nullptr;
     bool ok = X509_VERIFY_PARAM_set1(X509_STORE_get0_param(fresh), X509_STORE_get0_param(model)) == 1;
     if (ok && !ca_file.empty()) ok = X509_STORE_load_file(fresh, ca_file.c_str()) == 1;
-    if (ok && !ca_dir.empty()) ok = X509_STORE_load_path(fresh, ca_dir.c_str()) == 1;
+    for (const std::string& dir : ca_dirs) {
+      if (ok) ok = X509_STORE_load_path(fresh, dir.c_str()) == 1;
+    }
     if (!ok) {
       ERR_clear_error();
       X509_STORE_free(fresh);
@@ -97,6 +134,15 @@ struct ConnectionPool::Trust {
     return store;
   }
 
+  // Verifies a peer's chain against the shared store, one chain at a time.
+  // A directory lookup adds the certificates it reads to the store while it
+  // verifies, and OpenSSL 3.0 does not guard all of that against a second
+  // thread verifying at the same moment (the heartbeat and a pass do).
+  static int Verify(X509_STORE_CTX* chain, void* self) {
+    std::lock_guard lock(static_cast<Trust*>(self)->verify_mu);
+    return X509_verify_cert(chain);
+  }
+
   // CURLOPT_SSL_CTX_FUNCTION: curl calls it for each new TLS connection once
   // every other TLS option is applied.
   static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* self) {
@@ -104,6 +150,7 @@ struct ConnectionPool::Trust {
     X509_STORE* store = static_cast<Trust*>(self)->Store(SSL_CTX_get_cert_store(ctx));
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(ctx, store);  // takes its own reference
+    SSL_CTX_set_cert_verify_callback(ctx, &Verify, self);
     return CURLE_OK;
   }
 };
@@ -174,7 +221,7 @@ CURLcode ConnectionPool::ApplyTrust(CURL* easy) {
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust_.get()));
   } else {
     if (!trust_->ca_file.empty()) set(CURLOPT_CAINFO, trust_->ca_file.c_str());
-    if (!trust_->ca_dir.empty()) set(CURLOPT_CAPATH, trust_->ca_dir.c_str());
+    if (!trust_->ca_dirs.empty()) set(CURLOPT_CAPATH, trust_->ca_dirs.front().c_str());
   }
   return rc;
 }

@@ -92,9 +92,9 @@ Transfer::~Transfer() {
 
 Status Transfer::Start() {
   const std::string& method = request_.method;
+  const std::string_view body = request_.body_view ? *request_.body_view : request_.body;
   // POST, PUT and PATCH always carry a body (possibly empty, with its length).
-  const bool send_body =
-      !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   for (const auto& [name, value] : request_.headers.entries()) {
     // "Name:" would tell curl to drop the header; "Name;" sends it empty.
     if (!Append(header_list_, value.empty() ? name + ";" : name + ": " + value)) {
@@ -137,8 +137,8 @@ Status Transfer::Start() {
     set(CURLOPT_HTTPGET, 1L);
   } else {
     if (send_body) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-      set(CURLOPT_POSTFIELDS, request_.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
     }
     // A request with a body stays itself, body included, on 301 and 302 as on
     // 307 and 308. Left to curl's default, a POST would go on as a GET without

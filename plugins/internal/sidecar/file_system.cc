@@ -1,20 +1,29 @@
 #include "plugins/internal/sidecar/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <random>
+
+#include "plugins/internal/base/quote.h"
 
 namespace sidecar {
 namespace {
 
-int MakeDirectoryTree(const std::string& dir, mode_t mode) {
+// Creates `dir` and its missing parents; returns 0 or the errno of the first
+// failure. `*dangling` is set when that failure is a symbolic link whose
+// target is missing: stat() finds nothing there, yet mkdir() finds the name
+// taken, and "file exists" would only puzzle a reader.
+int MakeDirectoryTree(const std::string& dir, mode_t mode, std::string* dangling) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const int stat_err = errno;
 
   // Create the parent first: the text before the last element and its slashes.
   std::size_t cut = dir.size();
@@ -22,19 +31,39 @@ int MakeDirectoryTree(const std::string& dir, mode_t mode) {
   while (cut > 0 && dir[cut - 1] != '/') --cut;
   while (cut > 0 && dir[cut - 1] == '/') --cut;
   if (cut > 0) {
-    if (int err = MakeDirectoryTree(dir.substr(0, cut), mode); err != 0) return err;
+    if (int err = MakeDirectoryTree(dir.substr(0, cut), mode, dangling); err != 0) return err;
   }
 
   if (::mkdir(dir.c_str(), mode) == 0) return 0;
   int err = errno;
-  // Someone else may have made it in the meantime.
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    // Someone else may have made it in the meantime.
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (S_ISLNK(st.st_mode) && err == EEXIST) {
+      if (stat_err != ENOENT) return stat_err;  // a loop of links, say
+      *dangling = dir;
+    }
+  }
   return err;
+}
+
+// "<link> is a dangling symbolic link to "<target>"".
+base::Error DanglingLinkError(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return base::Error(link + " is a dangling symbolic link to " + base::Quote(target));
 }
 
 class PosixFileSystem final : public FileSystem {
  public:
-  int MakeDirs(const std::string& dir, mode_t mode) override { return MakeDirectoryTree(dir, mode); }
+  base::Status MakeDirs(const std::string& dir, mode_t mode) override {
+    std::string dangling;
+    const int err = MakeDirectoryTree(dir, mode, &dangling);
+    if (err == 0) return {};
+    if (!dangling.empty()) return base::Fail(DanglingLinkError(dangling));
+    return base::Fail(base::Error::Wrap("mkdir " + dir, base::ErrnoError(err)));
+  }
 
   int CreateExclusive(const std::string& path, mode_t mode, int* fd) override {
     int r = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -78,6 +107,32 @@ class PosixFileSystem final : public FileSystem {
 
   int Remove(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+
+  int RegularFiles(const std::string& dir, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    std::vector<std::string> found;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        err = errno;
+        break;
+      }
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {  // some file systems do not fill in the type
+        struct stat st;
+        regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
+      }
+      if (regular) found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    if (err != 0) return err;
+    *names = std::move(found);
+    return 0;
   }
 
   int ReadFile(const std::string& path, std::string* content) override {

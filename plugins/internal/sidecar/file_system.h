@@ -1,7 +1,8 @@
 // The handful of operating-system file calls that state files make, behind a
 // seam so tests can fail any one of them or force temporary-name clashes.
 //
-// Every call returns 0 on success or an errno value; none of them throws.
+// Every call but MakeDirs returns 0 on success or an errno value; none of them
+// throws.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "plugins/internal/base/error.h"
 
 namespace sidecar {
 
@@ -18,8 +22,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Creates `dir` and every missing parent with `mode` (less the umask). An
-  // existing directory is fine; an existing non-directory gives ENOTDIR.
-  virtual int MakeDirs(const std::string& dir, mode_t mode) = 0;
+  // existing directory is fine. The error describes the cause itself, since
+  // only this call knows which element failed and why: "mkdir <dir>: <errno
+  // text>" (an existing non-directory gives "not a directory"), or, for a
+  // symbolic link on the way whose target is missing, a text that says so.
+  [[nodiscard]] virtual base::Status MakeDirs(const std::string& dir, mode_t mode) = 0;
   // Creates `path` exclusively (EEXIST when the name is taken), opened for
   // reading and writing, close-on-exec. Sets `*fd` on success.
   virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) = 0;
@@ -34,6 +41,9 @@ class FileSystem {
   // Opens a directory read-only, for syncing it. Sets `*fd` on success.
   virtual int OpenDirectory(const std::string& dir, int* fd) = 0;
   virtual int Remove(const std::string& path) = 0;
+  // Replaces `*names` with the names of the regular files in `dir`; symbolic
+  // links, directories and other kinds are left out.
+  virtual int RegularFiles(const std::string& dir, std::vector<std::string>* names) = 0;
   // Replaces `*content` with the whole file. ENOENT means the file (or a
   // directory on its path) does not exist.
   virtual int ReadFile(const std::string& path, std::string* content) = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "plugins/internal/base/text.h"
 
@@ -34,6 +35,17 @@ base::Error FileError(std::string_view op, std::string_view path, int err) {
   context += ' ';
   context += path;
   return base::Error::Wrap(context, base::ErrnoError(err));
+}
+
+// Temporary files are this prefix and the decimal digits of a random number.
+std::string TemporaryPrefix(const std::string& safe_label) { return "." + safe_label + "-"; }
+
+bool IsTemporaryName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 base::Status failed(std::string_view step, base::Error cause) {
@@ -74,15 +86,15 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
   const std::string target(path);
   const std::string dir = DirectoryPart(path);
 
-  if (int err = fs.MakeDirs(dir, 0755); err != 0) {
-    return failed("create " + safe + " directory", FileError("mkdir", dir, err));
+  if (base::Status made = fs.MakeDirs(dir, 0755); !made) {
+    return failed("create " + safe + " directory", std::move(made).error());
   }
 
   std::string temp;
   int fd = -1;
   int err = EEXIST;
   for (int attempt = 0; attempt < kMaxCreateAttempts && err == EEXIST; ++attempt) {
-    temp = JoinPath(dir, "." + safe + "-" + std::to_string(fs.Random32()));
+    temp = JoinPath(dir, TemporaryPrefix(safe) + std::to_string(fs.Random32()));
     err = fs.CreateExclusive(temp, 0600, &fd);
   }
   if (err != 0) return failed("create " + safe + " file", FileError("open", temp, err));
@@ -126,6 +138,29 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
     return failed("close " + safe + " directory", FileError("close", dir, err));
   }
   return {};
+}
+
+base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,
+                                       FileSystem& fs) {
+  const std::string safe = stateLabel(label);
+  const std::string dir = DirectoryPart(path);
+  const std::string step = "remove " + safe + " leftovers";
+  std::vector<std::string> names;
+  if (int err = fs.RegularFiles(dir, &names); err != 0) {
+    if (err == ENOENT) return {};  // no directory yet, so nothing left in it
+    return failed(step, FileError("list", dir, err));
+  }
+  const std::string prefix = TemporaryPrefix(safe);
+  base::Status first_failure;
+  for (const std::string& name : names) {
+    if (!IsTemporaryName(name, prefix)) continue;
+    const std::string leftover = JoinPath(dir, name);
+    // Gone meanwhile is as good as removed.
+    if (int err = fs.Remove(leftover); err != 0 && err != ENOENT && first_failure) {
+      first_failure = failed(step, FileError("remove", leftover, err));
+    }
+  }
+  return first_failure;
 }
 
 base::Result<bool> LoadDescribed(FileSystem& fs, std::string_view path, std::string_view label,

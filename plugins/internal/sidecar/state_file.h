@@ -26,6 +26,15 @@ std::string stateLabel(std::string_view label);
                                              std::string_view label,
                                              const std::function<void(base::JsonWriter&)>& encode);
 
+// Removes what saves of `label` beside `path` leave behind when they are
+// killed before their rename: regular files named "." + the safe label + "-"
+// + decimal digits, and nothing else. No directory means nothing to remove.
+// The first failure reads "remove <label> leftovers: <cause>"; the other
+// leftovers are removed all the same.
+[[nodiscard]] base::Status RemoveLeftoverTemporaries(std::string_view path,
+                                                     std::string_view label,
+                                                     FileSystem& fs = RealFileSystem());
+
 // Reads the whole file and decodes exactly one JSON value into the record that
 // `describe` registers. Returns false (and no error, record untouched) when the
 // file does not exist; otherwise "read <label>: ..." or "decode <label>: ...".

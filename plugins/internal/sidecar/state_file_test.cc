@@ -86,10 +86,15 @@ class FaultyFileSystem final : public FileSystem {
   std::deque<std::uint32_t> draws;  // used first; then `fixed_draw` or real ones
   std::optional<std::uint32_t> fixed_draw;
   std::vector<std::string> tried;  // every CreateExclusive path, in order
+  std::vector<std::string> removed;  // every Remove path, in order
   int open_fds = 0;
+  int remove_error = 0;  // returned by Remove instead of removing
+  int list_error = 0;    // returned by RegularFiles instead of listing
 
-  int MakeDirs(const std::string& dir, mode_t mode) override {
-    if (fail == Step::kMakeDirs) return EACCES;
+  base::Status MakeDirs(const std::string& dir, mode_t mode) override {
+    if (fail == Step::kMakeDirs) {
+      return base::Fail(base::Error::Wrap("mkdir " + dir, base::ErrnoError(EACCES)));
+    }
     return real_.MakeDirs(dir, mode);
   }
   int CreateExclusive(const std::string& path, mode_t mode, int* fd) override {
@@ -128,7 +133,13 @@ class FaultyFileSystem final : public FileSystem {
     }
     return err;
   }
-  int Remove(const std::string& path) override { return real_.Remove(path); }
+  int Remove(const std::string& path) override {
+    removed.push_back(path);
+    return remove_error != 0 ? remove_error : real_.Remove(path);
+  }
+  int RegularFiles(const std::string& dir, std::vector<std::string>* names) override {
+    return list_error != 0 ? list_error : real_.RegularFiles(dir, names);
+  }
   int ReadFile(const std::string& path, std::string* content) override {
     return real_.ReadFile(path, content);
   }
@@ -351,6 +362,36 @@ TEST(SaveJSONAtomicTest, RegularFileInPlaceOfDirectoryFails) {
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"file"});
 }
 
+// mkdir() finds the name of a symbolic link taken even when nothing is
+// behind it; the message names the link instead of saying "file exists".
+TEST(SaveJSONAtomicTest, LinkWithoutTargetOnThePathIsNamed) {
+  TempDir dir;
+  const std::string d = dir.path();
+  fs::create_directory(d + "/real");
+  fs::create_directory_symlink(d + "/gone", d + "/state");  // the state directory
+  fs::create_directory_symlink("missing", d + "/real/parent");  // a parent, relative
+  fs::create_directory_symlink(d + "/loop-b", d + "/loop-a");
+  fs::create_directory_symlink(d + "/loop-a", d + "/loop-b");
+  struct Case {
+    std::string target;
+    std::string cause;
+  } cases[] = {
+      {d + "/state/cursor.json", d + "/state is a dangling symbolic link to \"" + d + "/gone\""},
+      {d + "/real/parent/cam-7/cursor.json",
+       d + "/real/parent is a dangling symbolic link to \"missing\""},
+      {d + "/loop-a/cursor.json", "mkdir " + d + "/loop-a: too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    base::Status saved = SaveJSONAtomic(c.target, "cursor", kNew);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "create cursor directory: " + c.cause);
+  }
+  // Nothing was created behind any of the links.
+  EXPECT_EQ(Entries(d), (std::set<std::string>{"real", "state", "loop-a", "loop-b"}));
+  EXPECT_EQ(Entries(d + "/real"), std::set<std::string>{"parent"});
+}
+
 TEST(SaveJSONAtomicTest, DirectoryAtTargetIsNotReplaced) {
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
@@ -388,6 +429,61 @@ TEST(SaveJSONAtomicTest, ReadOnlyDirectoryFailsToCreateFile) {
   EXPECT_TRUE(StartsWith(saved.error().message(), "create cursor file: "))
       << saved.error().message();
   EXPECT_TRUE(Entries(sub).empty());
+}
+
+// What a killed save leaves is ".<label>-" and decimal digits, a regular
+// file; every other name is someone else's and stays.
+TEST(RemoveLeftoverTemporariesTest, RemovesOnlyTheLabelsTemporaryFiles) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const char* leftovers[] = {".cursor-0", ".cursor-7", ".cursor-4294967295",
+                             ".cursor-00012345678901234567890"};
+  const char* kept_files[] = {
+      "cursor.json", ".cursor-",     ".cursor-12a",  ".cursor-+1", ".cursor--1",
+      ".cursor-1.json", ".cursor-1 ", "cursor-12",   ".Cursor-12", ".state-12",
+      "..cursor-1",  ".cursor-\xd9\xa3" /* an Arabic-Indic digit */, ".cursors-1"};
+  for (const char* name : leftovers) WriteFileText(d + "/" + name, "{}\n");
+  for (const char* name : kept_files) WriteFileText(d + "/" + name, "kept");
+  fs::create_directory(d + "/.cursor-77");
+  WriteFileText(d + "/.cursor-77/inside", "kept");
+  WriteFileText(d + "/elsewhere", "kept");
+  fs::create_symlink(d + "/elsewhere", d + "/.cursor-78");
+
+  FaultyFileSystem ffs;
+  ASSERT_TRUE(RemoveLeftoverTemporaries(d + "/cursor.json", " cursor ", ffs));
+
+  std::set<std::string> want(std::begin(kept_files), std::end(kept_files));
+  want.insert({".cursor-77", ".cursor-78", "elsewhere"});
+  EXPECT_EQ(Entries(d), want);
+  EXPECT_EQ(ffs.removed.size(), std::size(leftovers));  // nothing else was even tried
+  EXPECT_EQ(ReadFileText(d + "/.cursor-77/inside"), "kept");
+  EXPECT_EQ(ReadFileText(d + "/elsewhere"), "kept");
+}
+
+TEST(RemoveLeftoverTemporariesTest, MissingDirectoryAndFailuresAreReported) {
+  TempDir dir;
+  FaultyFileSystem ffs;
+  EXPECT_TRUE(RemoveLeftoverTemporaries(dir.path() + "/none/cursor.json", "cursor", ffs));
+
+  WriteFileText(dir.path() + "/.cursor-1", "{}");
+  WriteFileText(dir.path() + "/.cursor-2", "{}");
+  ffs.list_error = EACCES;
+  base::Status done = RemoveLeftoverTemporaries(dir.path() + "/cursor.json", "cursor", ffs);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "remove cursor leftovers: list " + dir.path() + ": permission denied");
+
+  // One failed removal is reported; the others are still tried.
+  ffs.list_error = 0;
+  ffs.remove_error = EROFS;
+  done = RemoveLeftoverTemporaries(dir.path() + "/cursor.json", "cursor", ffs);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(StartsWith(done.error().message(), "remove cursor leftovers: remove " +
+                                                     dir.path() + "/.cursor-"))
+      << done.error().message();
+  EXPECT_NE(done.error().message().find("read-only file system"), std::string::npos)
+      << done.error().message();
+  EXPECT_EQ(ffs.removed.size(), 2u);
 }
 
 TEST(LoadJSONTest, MissingFileIsNotFoundAndLeavesDestination) {

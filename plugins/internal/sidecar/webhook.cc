@@ -9,12 +9,14 @@
 namespace sidecar {
 
 base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view deliveryID,
-                                  const JsonEncode& encode) const {
+                                  const JsonEncode& encode, std::string* scratch) const {
   if (!isHTTPURL(URL)) return base::Fail("webhook URL must be http or https");
   if (base::TrimSpace(PluginID).empty()) return base::Fail("plugin ID is required");
   if (base::TrimSpace(deliveryID).empty()) return base::Fail("delivery ID is required");
 
-  std::string body;
+  std::string local;
+  std::string& body = scratch != nullptr ? *scratch : local;
+  body.clear();
   // A detection's document without a snapshot fits; one allocation instead
   // of a series of doublings (a snapshot's text reserves its own room).
   body.reserve(1024);
@@ -38,13 +40,14 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
   base::HttpRequest request;
   request.method = "POST";
   request.url = URL;
-  request.body = std::move(body);
+  // Sent from `body` itself: the answer is closed before this returns.
+  request.body_view = body;
   request.context = ctx;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("X-TESK-Plugin", PluginID);
   request.headers.Set("X-TESK-Delivery-ID", deliveryID);
   if (!Secret.empty()) {
-    std::string mac = HmacSha256Hex(Secret, request.body);
+    std::string mac = HmacSha256Hex(Secret, body);
     // Never send a signature that does not cover the body.
     if (mac.empty()) return base::Fail("sign webhook payload: HMAC-SHA256 failed");
     request.headers.Set("X-TESK-Signature", "sha256=" + mac);

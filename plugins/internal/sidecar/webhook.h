@@ -31,14 +31,19 @@ struct Webhook {
   // The URL is checked trimmed but sent as stored, so white space around it
   // fails at "build webhook request". Nothing is sent when a step before the
   // post fails.
+  //
+  // `scratch`, when given, holds the body: a caller that posts one document
+  // after another keeps its room from one post to the next.
   [[nodiscard]] base::Status PostEncoded(const base::Context& ctx, std::string_view deliveryID,
-                                         const JsonEncode& encode) const;
+                                         const JsonEncode& encode,
+                                         std::string* scratch = nullptr) const;
 
   // `payload` is any type with a WriteJson(base::JsonWriter&, const T&) overload.
   template <typename T>
   [[nodiscard]] base::Status PostJSON(const base::Context& ctx, std::string_view deliveryID,
-                                      const T& payload) const {
-    return PostEncoded(ctx, deliveryID, [&payload](base::JsonWriter& w) { WriteJson(w, payload); });
+                                      const T& payload, std::string* scratch = nullptr) const {
+    return PostEncoded(
+        ctx, deliveryID, [&payload](base::JsonWriter& w) { WriteJson(w, payload); }, scratch);
   }
 };
 

@@ -183,11 +183,29 @@ void FakeHost::Refuse(const httplib::Request& req, httplib::Response& res, int s
   Log(std::to_string(status) + " " + req.method + " " + req.target + ": " + reason);
 }
 
-bool FakeHost::Authorized(const httplib::Request& req, httplib::Response& res) {
-  if (options_.token.empty()) return true;
-  if (req.get_header_value("Authorization") == "Bearer " + options_.token) return true;
+bool FakeHost::Authorized(const httplib::Request& req, httplib::Response& res,
+                          std::string* camera) {
+  camera->clear();
+  if (options_.token.empty() && options_.camera_tokens.empty()) return true;
+  const std::string sent = req.get_header_value("Authorization");
+  if (!options_.token.empty() && sent == "Bearer " + options_.token) return true;
+  for (const auto& [id, token] : options_.camera_tokens) {
+    if (sent == "Bearer " + token) {
+      *camera = id;
+      return true;
+    }
+  }
   Refuse(req, res, 401,
          req.has_header("Authorization") ? "wrong bearer token" : "no Authorization header");
+  return false;
+}
+
+bool FakeHost::Granted(const httplib::Request& req, httplib::Response& res,
+                       const std::string& camera) {
+  std::string owner;
+  if (!Authorized(req, res, &owner)) return false;
+  if (owner.empty() || owner == camera) return true;
+  Refuse(req, res, 403, "the token of " + owner + " is not granted camera " + camera);
   return false;
 }
 
@@ -202,14 +220,14 @@ void FakeHost::ServePage(const httplib::Request& req, httplib::Response& res) {
     // Counted once recorded, so that a request counted can be read.
     page_request_count_.fetch_add(1);
   }
-  if (!Authorized(req, res)) return;
+  const std::string camera = req.matches[1];
+  if (!Granted(req, res, camera)) return;
   std::shared_ptr<const std::string> fixed;
   {
     std::lock_guard lock(mu_);
     fixed = fixed_page_;
   }
   if (fixed) return SetSharedContent(res, std::move(fixed), "application/json");
-  const std::string camera = req.matches[1];
   if (!feed_.HasCamera(camera)) return Refuse(req, res, 404, "unknown camera " + camera);
   auto query = ParsePageQuery(req);
   if (!query) return Refuse(req, res, 400, query.error().message());
@@ -221,8 +239,8 @@ void FakeHost::ServePage(const httplib::Request& req, httplib::Response& res) {
 }
 
 void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req, res)) return;
   const std::string camera = req.matches[1];
+  if (!Granted(req, res, camera)) return;
   const std::string id_text = req.matches[2];
   const std::optional<std::int64_t> id = ParseDecimal(id_text);
   std::shared_ptr<const std::string> shared;
@@ -256,8 +274,9 @@ void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& r
 }
 
 void FakeHost::ServeHeartbeat(const httplib::Request& req, httplib::Response& res) {
-  const bool authorized = Authorized(req, res);
-  HeartbeatRecord beat{req.body};
+  std::string camera;
+  const bool authorized = Authorized(req, res, &camera);
+  HeartbeatRecord beat{.body = req.body, .camera = camera};
   const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
   beat.well_formed = !doc.is_discarded() && doc.is_object() && doc.contains("ready") &&
                      doc["ready"].is_boolean() && doc.contains("health") &&
@@ -272,8 +291,9 @@ void FakeHost::ServeHeartbeat(const httplib::Request& req, httplib::Response& re
     std::unique_lock lock(mu_);
     if (authorized && beat.well_formed) {
       std::pair<bool, std::string> health{beat.ready, beat.health};
-      changed = health != last_health_;
-      last_health_ = std::move(health);
+      const auto last = last_health_.find(camera);
+      changed = last == last_health_.end() || last->second != health;
+      last_health_[camera] = std::move(health);
     }
     KeepLast(heartbeats_, beat, kKept);
     // Counted once recorded, so that a heartbeat counted can be read.
@@ -287,8 +307,8 @@ void FakeHost::ServeHeartbeat(const httplib::Request& req, httplib::Response& re
   }
   res.status = status;
   if (changed || options_.verbose) {
-    Log(std::string("heartbeat: ") + (beat.ready ? "ready" : "NOT READY") + ", \"" + beat.health +
-        "\"");
+    Log(std::string("heartbeat") + (camera.empty() ? "" : " " + camera) + ": " +
+        (beat.ready ? "ready" : "NOT READY") + ", \"" + beat.health + "\"");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,11 @@ inline constexpr std::size_t kMaxPageLimit = 200;
 
 struct FakeHostOptions {
   std::vector<std::string> cameras{};  // the cameras it serves; others get 404
-  std::string token{};                 // empty: requests are not checked
+  std::string token{};                 // one token for every camera
+  // Camera id to a token of its own, which reads only that camera and names
+  // it in heartbeat records. With neither this nor `token`, requests are
+  // not checked.
+  std::map<std::string, std::string> camera_tokens{};
   std::optional<ServerCertificate> tls{};
   KeepAlive keep_alive{};
   std::size_t max_per_camera = 0;  // detections kept per camera; 0: all
@@ -42,6 +47,7 @@ struct FakeHostOptions {
 // A heartbeat as received; `ready` and `health` are read from a well-formed body.
 struct HeartbeatRecord {
   std::string body{};
+  std::string camera{};  // the camera whose token sent it; empty when unknown
   bool well_formed = false;
   bool ready = false;
   std::string health{};
@@ -108,7 +114,11 @@ class FakeHost {
     std::string query;
     std::chrono::steady_clock::time_point when;
   };
-  bool Authorized(const httplib::Request& req, httplib::Response& res);
+  // Refuses the request (401) unless it carries a known token; `*camera` is
+  // the camera a camera token belongs to, else empty.
+  bool Authorized(const httplib::Request& req, httplib::Response& res, std::string* camera);
+  // Authorized, and a camera token may read only its own camera (else 403).
+  bool Granted(const httplib::Request& req, httplib::Response& res, const std::string& camera);
   void Refuse(const httplib::Request& req, httplib::Response& res, int status,
               const std::string& reason);
   void Log(const std::string& line) const;
@@ -127,8 +137,10 @@ class FakeHost {
   bool hang_heartbeats_ = false;                   // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
   std::deque<HeartbeatRecord> heartbeats_;         // guarded by mu_
-  // The last well-formed heartbeat's (ready, health); guarded by mu_.
-  std::optional<std::pair<bool, std::string>> last_health_;
+  // The last well-formed heartbeat's (ready, health) by camera: beats of
+  // several services interleave, and each one's health changes on its own.
+  // Guarded by mu_.
+  std::map<std::string, std::pair<bool, std::string>> last_health_;
   std::deque<PageRequest> page_requests_;  // guarded by mu_
   std::atomic<long> heartbeat_count_{0};
   std::atomic<long> page_request_count_{0};

@@ -70,6 +70,9 @@ ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options
     if (err_fd < 0) FixtureFailure("cannot open " + options.stderr_file);
   }
   if (options.capture_stdout) out_pipe = MakePipe();
+  // Closed by the exec (or the child's end): once the parent reads its end
+  // of file, the child runs `binary` and holds nothing of the test's.
+  const Pipe exec_pipe = MakePipe();
   const int out_fd = options.capture_stdout ? out_pipe.write : null_fd;
 
   const pid_t parent = getpid();
@@ -81,6 +84,9 @@ ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options
     // child can never hold the runner waiting.
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Nothing else of the test's: the listening sockets of its servers would
+    // stay open in the child, and show as the child's own.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (options.uid &&
         (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(*options.uid) != 0)) {
       _exit(126);
@@ -94,6 +100,11 @@ ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options
   close(null_fd);
   close(err_fd);
   if (options.capture_stdout) close(out_pipe.write);
+  close(exec_pipe.write);
+  char ignored;
+  while (read(exec_pipe.read, &ignored, 1) < 0 && errno == EINTR) {
+  }
+  close(exec_pipe.read);
   // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so
   // the system call is made directly.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));

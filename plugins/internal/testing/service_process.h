@@ -35,9 +35,10 @@ struct ProcessOptions {
 
 class ServiceProcess {
  public:
-  // Starts `binary`; standard input is /dev/null. The process is killed when
-  // the thread that started it ends, so that a test that dies leaves no
-  // process behind.
+  // Starts `binary`; standard input is /dev/null. Returns once the child
+  // runs `binary` (or has failed to); it inherits only standard input,
+  // output and error. The process is killed when the thread that started it
+  // ends, so that a test that dies leaves no process behind.
   ServiceProcess(const std::string& binary, ProcessOptions options);
   // Exactly `env`, standard error kept in memory.
   ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -253,6 +254,46 @@ TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
   EXPECT_NE(poll, std::string::npos) << log;
   EXPECT_LT(save, poll);
   for (const auto& d : webhook_.Deliveries()) EXPECT_EQ(DeliveryId(d), "cam-7:detection:1");
+}
+
+// A save killed before its rename leaves ".cursor-<digits>"; the next start
+// removes such files and nothing else.
+TEST_F(EndToEndTest, StartRemovesOnlyTheLeftoversOfKilledSaves) {
+  for (const char* name : {".cursor-3081996", ".cursor-0", ".cursor-12.bak", ".cursor-x1",
+                           "cursor-55", "notes.txt"}) {
+    ASSERT_TRUE(testing_support::WriteFileText(state_.path() + "/" + name, "{}\n"));
+  }
+  ServiceProcess service(PELORIN_BINARY, Env());
+  // The first page request comes after the start-up's clean-up.
+  ASSERT_TRUE(WaitUntil([&] { return !host_.PageQueries().empty(); }));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(state_.path())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".cursor-12.bak", ".cursor-x1", "cursor-55",
+                                          "notes.txt"}));
+  EXPECT_EQ(service.Stderr(), "");
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+TEST_F(EndToEndTest, StateDirectoryThatIsADanglingLinkIsReportedSo) {
+  const std::string link = state_.path() + "/state";
+  std::filesystem::create_directory_symlink(state_.path() + "/unmounted", link);
+  ASSERT_TRUE(host_.Add({.id = 1, .time_ms = NowMs() - 1000}));
+  auto env = Env();
+  env["TESK_PLUGIN_STATE_DIR"] = link;
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(service.WaitForStderr("msg=poll", kWait));
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(kWait), 0);
+  const std::string cause = "create cursor directory: " + link +
+                            " is a dangling symbolic link to \\\"" + state_.path() +
+                            "/unmounted\\\"\"";
+  EXPECT_NE(service.Stderr().find("level=WARN msg=\"save cursor\" err=\"" + cause + "\n"),
+            std::string::npos)
+      << service.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(state_.path() + "/unmounted"));
 }
 
 TEST_F(EndToEndTest, BacklogDrainsAThousandDetectionsPerPass) {

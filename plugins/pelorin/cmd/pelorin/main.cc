@@ -15,6 +15,7 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
 #include "plugins/pelorin/cmd/pelorin/poll_loop.h"
+#include "plugins/pelorin/internal/exporter/cursor_store.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace {
@@ -61,6 +62,12 @@ int main() {
 
   const base::HttpClient client(kRequestTimeout);
   const exporter::Exporter ex = ExporterFromConfig(*cfg, client);
+
+  // A save killed before its rename leaves its temporary file; nothing else
+  // ever removes it. Failing to is harmless: a leftover only takes space, and
+  // a directory that cannot be read or written shows in the load or the next
+  // save.
+  (void)exporter::RemoveCursorLeftovers(cfg->cursorPath);
 
   base::Result<exporter::Cursor> cursor =
       pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now());

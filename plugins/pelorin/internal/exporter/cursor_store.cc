@@ -50,6 +50,10 @@ base::Result<Cursor> LoadCursor(std::string_view path, std::string_view cameraID
   return NewCursor(cameraID, source, initialFromMS);
 }
 
+base::Status RemoveCursorLeftovers(std::string_view path) {
+  return sidecar::RemoveLeftoverTemporaries(path, kLabel);
+}
+
 base::Status SaveCursor(std::string_view path, const Cursor& cursor) {
   return sidecar::SaveJSONAtomic(path, kLabel, cursor);
 }

@@ -17,6 +17,10 @@ namespace exporter {
 [[nodiscard]] base::Result<Cursor> LoadCursor(std::string_view path, std::string_view cameraID,
                                               std::string_view source, std::int64_t initialFromMS);
 
+// Removes the temporary files that saves killed mid-way left beside the
+// cursor file (".cursor-" and decimal digits), and nothing else.
+[[nodiscard]] base::Status RemoveCursorLeftovers(std::string_view path);
+
 // Replaces the cursor file atomically.
 [[nodiscard]] base::Status SaveCursor(std::string_view path, const Cursor& cursor);
 

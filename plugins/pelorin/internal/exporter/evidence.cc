@@ -64,6 +64,16 @@ std::string WirePath(std::string_view path) {
 
 base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
                                                   std::string_view snapshotPath) const {
+  std::string jpeg;
+  if (base::Status fetched = fetchEvidence(ctx, snapshotPath, jpeg); !fetched) {
+    return base::Fail(std::move(fetched).error());
+  }
+  return jpeg;
+}
+
+base::Status Exporter::fetchEvidence(const base::Context& ctx, std::string_view snapshotPath,
+                                     std::string& jpeg) const {
+  jpeg.clear();
   // Only a path on the host itself: a scheme or an authority (even an empty
   // one, or one naming the host) is refused.
   auto ref = boost::urls::parse_uri_reference(snapshotPath);
@@ -107,13 +117,12 @@ base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
   }
   // One byte more than the largest snapshot, so that a body filling the
   // limit is known to be too long.
-  std::string jpeg;
   base::Result<bool> too_long = response->body.ReadUpTo(maxEvidenceBytes + 1, jpeg);
   if (!too_long) return base::Fail(base::Error::Wrap("read evidence", std::move(too_long).error()));
   if (jpeg.empty() || *too_long || jpeg.size() > maxEvidenceBytes) {
     return base::Fail("fetch evidence: invalid JPEG size");
   }
-  return jpeg;
+  return {};
 }
 
 }  // namespace exporter

@@ -64,12 +64,19 @@ struct Exporter {
   // Snapshot evidence (evidence.cc): 1 to maxEvidenceBytes JPEG bytes.
   [[nodiscard]] base::Result<std::string> fetchEvidence(const base::Context& ctx,
                                                         std::string_view snapshotPath) const;
+  // The same, into `jpeg`, whose room is kept from one snapshot to the next.
+  [[nodiscard]] base::Status fetchEvidence(const base::Context& ctx, std::string_view snapshotPath,
+                                           std::string& jpeg) const;
 
   // The poll pass (poll.cc).
   PollResult PollOnce(const base::Context& ctx, const Cursor& cursor) const;
   bool matches(const Detection& detection) const;
   [[nodiscard]] base::Status postWebhook(const base::Context& ctx,
                                          const WebhookPayload& payload) const;
+  // The same, building the body in `body`, whose room is kept from one post
+  // to the next.
+  [[nodiscard]] base::Status postWebhook(const base::Context& ctx, const WebhookPayload& payload,
+                                         std::string& body) const;
 };
 
 // The settings' URLs pass the kit's test: the trimmed text parses as an RFC

@@ -42,18 +42,29 @@ bool Exporter::matches(const Detection& detection) const {
 }
 
 base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayload& payload) const {
+  std::string body;
+  return postWebhook(ctx, payload, body);
+}
+
+base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayload& payload,
+                                   std::string& body) const {
   sidecar::Webhook hook;
   hook.Client = Client;
   hook.URL = WebhookURL;
   hook.Secret = WebhookSecret;
   hook.PluginID = pluginID;
-  return hook.PostJSON(ctx, payload.DeliveryID, payload);
+  return hook.PostJSON(ctx, payload.DeliveryID, payload, &body);
 }
 
 PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) const {
   if (base::Status valid = validate(); !valid) return {cursor, valid.error()};
   Cursor next = cursor;
   const auto [page_size, max_pages] = pageBounds();
+  // A snapshot and a webhook body of tens of KiB each, detection after
+  // detection: kept for the whole pass, so that the heap does not grow and
+  // shrink by their size for every one.
+  std::string jpeg;
+  std::string body;
   for (std::int64_t page = 0; page < max_pages; ++page) {
     base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, page_size);
     if (!rows) return {std::move(next), std::move(rows).error()};
@@ -62,7 +73,8 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) co
         next = cursorAfter(next, detection);
         continue;
       }
-      // A fresh payload per detection, so nothing carries over.
+      // A fresh payload per detection, so nothing carries over; only the
+      // snapshot's room passes from one to the next.
       WebhookPayload payload;
       payload.PluginID = pluginID;
       payload.CameraID = CameraID;
@@ -70,13 +82,14 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) co
       payload.Detection = detection;
       payload.Detection.SnapshotURL.clear();
       if (IncludeSnapshot) {
-        base::Result<std::string> jpeg = fetchEvidence(ctx, detection.SnapshotURL);
-        if (!jpeg) return {std::move(next), std::move(jpeg).error()};
-        payload.EvidenceJPEG = std::move(*jpeg);
+        if (base::Status fetched = fetchEvidence(ctx, detection.SnapshotURL, jpeg); !fetched) {
+          return {std::move(next), std::move(fetched).error()};
+        }
+        payload.EvidenceJPEG = std::move(jpeg);
       }
-      if (base::Status posted = postWebhook(ctx, payload); !posted) {
-        return {std::move(next), std::move(posted).error()};
-      }
+      base::Status posted = postWebhook(ctx, payload, body);
+      jpeg = std::move(payload.EvidenceJPEG);
+      if (!posted) return {std::move(next), std::move(posted).error()};
       next = cursorAfter(next, detection);
     }
     if (static_cast<std::int64_t>(rows->size()) < page_size) break;

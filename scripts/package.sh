@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the service in build-package/ (Release, with
+# Debian's hardening flags), checks it with lintian, which must report no
+# error, and prints the package's path on standard output; everything else
+# goes to standard error.
+#
+#   bash scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec 3>&1 1>&2
+bash scripts/install-deps.sh
+
+build=build-package
+# The flags Debian builds its own packages with, all hardening included
+# (stack protector, fortified functions, read-only relocations, PIE).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+# Only what the package holds: the tests, benchmarks and simulator are not
+# built here.
+cmake --build "$build" -j2 --target pelorin package_docs
+rm -f "$build"/pelorin_*.deb
+(cd "$build" && cpack -G DEB)
+deb=$(ls "$build"/pelorin_*.deb)
+
+echo "lintian $(lintian --version | cut -d' ' -f2):"
+lintian --fail-on error --display-info --pedantic "$deb" || {
+  echo "package.sh: lintian reports an error in $deb" >&2
+  exit 1
+}
+echo "$deb" >&3

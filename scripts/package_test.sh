@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Checks a built package as a machine that installs it would use it: unpacks
+# it with dpkg-deb into a temporary root, renders its manual page, and runs
+# the unpacked service against pelorin-sim until one signed delivery has
+# been accepted; then stops both, each of which must exit 0.
+#
+#   bash scripts/package_test.sh PACKAGE.deb PELORIN-SIM
+set -euo pipefail
+deb=$1
+sim=$2
+work=$(mktemp -d)
+sim_pid="" service_pid=""
+
+fail() {
+  echo "package_test.sh: $*" >&2
+  for f in sim.out service.err; do
+    [[ -s $work/$f ]] && sed "s/^/  $f | /" "$work/$f" >&2
+  done
+  exit 1
+}
+cleanup() {
+  local pid
+  for pid in $service_pid $sim_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to 60 s for the command to succeed.
+eventually() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Stops process `pid` with SIGTERM and expects exit status 0.
+stop() {
+  local pid=$1 name=$2 status=0
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  [[ $status == 0 ]] || fail "$name exited with status $status after SIGTERM"
+}
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+service=$root/usr/libexec/pelorin/pelorin
+[[ -x $service ]] || fail "the package holds no $service"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libcurl4* && $depends == *libssl3* ]] ||
+  fail "the dependencies were not found in the binary: Depends: $depends"
+
+page=$root/usr/share/man/man8/pelorin.8.gz
+warnings=$(MANWIDTH=80 man -l --warnings "$page" 2>&1 >"$work/page.txt") ||
+  fail "man could not render $page"
+[[ -z $warnings ]] || fail "the manual page renders with warnings: $warnings"
+grep -Eq 'pelorin +- +forward +one +camera' "$work/page.txt" || fail "the manual page lacks its name line"
+
+"$sim" --camera-tokens cam-1=package-token --secret package-secret --rate 5 --seed 1 \
+  >"$work/sim.out" 2>&1 </dev/null &
+sim_pid=$!
+addresses() { grep -q '^webhook ' "$work/sim.out"; }
+eventually addresses || fail "the simulator printed no addresses"
+host_url=$(sed -n 's/^host //p' "$work/sim.out")
+hook_url=$(sed -n 's/^webhook //p' "$work/sim.out")
+
+env -i TESK_BASE_URL="$host_url" TESK_API_TOKEN=package-token \
+  WEBHOOK_URL="$hook_url" WEBHOOK_SECRET=package-secret CAMERA_ID=cam-1 \
+  INCLUDE_SNAPSHOT=true POLL_SECONDS=1 TESK_PLUGIN_STATE_DIR="$work/state" \
+  "$service" 2>"$work/service.err" </dev/null &
+service_pid=$!
+delivered() { grep -Eq ' hook  cam-1:detection:[0-9]+ .* sig=ok  snapshot=[0-9]+ bytes .* -> 204' "$work/sim.out"; }
+eventually delivered || fail "no delivery was accepted"
+
+stop "$service_pid" "the unpacked service"
+service_pid=""
+stop "$sim_pid" "pelorin-sim"
+sim_pid=""
+[[ ! -s $work/service.err ]] || fail "the service logged a failure"
+echo "package_test.sh: $(basename "$deb") unpacked, its manual page renders, its service delivered"
