@@ -121,18 +121,22 @@ void DecodeBench(benchmark::State& state, int rows) {
 }  // namespace
 
 std::string RunPass(const Peers& p, bool snapshots) {
+  return RunPassAt(p.host->url(), p.hook->url(), p.first_time_ms(), snapshots);
+}
+
+std::string RunPassAt(const std::string& host_url, const std::string& hook_url,
+                      std::int64_t first_time_ms, bool snapshots) {
   const base::HttpClient client(std::chrono::seconds(20));
   exporter::Exporter ex;
   ex.Client = &client;
-  ex.TESKBaseURL = p.host->url();
+  ex.TESKBaseURL = host_url;
   ex.TESKToken = kToken;
-  ex.WebhookURL = p.hook->url();
+  ex.WebhookURL = hook_url;
   ex.CameraID = kCamera;
   ex.IncludeSnapshot = snapshots;
   std::stop_source stop;
   const base::Context ctx(stop.get_token());
-  exporter::PollResult r =
-      ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", p.first_time_ms() - 1));
+  exporter::PollResult r = ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", first_time_ms - 1));
   if (r.err) return r.err->message();
   if (r.next.AfterID != std::to_string(kPassDetections)) return "pass ended at " + r.next.AfterID;
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bench/world.h"
@@ -12,6 +13,10 @@ namespace bench {
 // One pass on a fresh client, as the service makes it: empty string, or what
 // went wrong.
 std::string RunPass(const Peers& p, bool snapshots);
+// The same against any host and webhook serving the 1,000 detections that
+// start at `first_time_ms`.
+std::string RunPassAt(const std::string& host_url, const std::string& hook_url,
+                      std::int64_t first_time_ms, bool snapshots);
 
 // "pass/http/none", "floor/https/64KiB" and so on.
 std::string PassName(const char* kind, bool https, std::size_t snapshot);

@@ -5,13 +5,15 @@
 //                 [--pelorin=PATH] [--dump-smaps=DIR] [--service-env=NAME=VALUE]...
 //                 [--benchmark_...]
 //   pelorin_bench --serve [--tls-dir=DIR]   peers only, for running the service by hand
+//   pelorin_bench --nginx-only --tls-dir=DIR  only the pass and floor against nginx
 //
 // In-process scenarios (Google Benchmark, repetitions interleaved at random
 // so that a change of machine load hits pass and floor alike):
 //   pass/floor  one PollOnce pass of 1,000 kept detections (10 pages of 100)
 //               and the floor, the same request sequence sent by plain
 //               libcurl over one kept-alive connection per peer; over HTTP
-//               and HTTPS, without and with 64 KiB snapshots;
+//               and HTTPS, without and with 64 KiB snapshots; and over HTTPS
+//               with 64 KiB snapshots against nginx (bench/nginx_pass.h);
 //   decode      exporter::DecodeDetections of a page near the 4 MiB limit.
 // Process scenarios (the built service binary against loopback peers):
 //   memory      idle Private_Dirty after a few passes, peak RSS (VmHWM)
@@ -40,6 +42,8 @@
 
 #include "bench/bench_peers.h"
 #include "bench/in_process.h"
+#include "bench/nginx_pass.h"
+#include "bench/nginx_peers.h"
 #include "bench/service_scenarios.h"
 #include "bench/world.h"
 
@@ -171,6 +175,27 @@ void PassRows(std::vector<Row>& rows, const std::string& n, bool https, std::siz
                   https ? "1 TCP + 1 TLS per peer" : "1 TCP per peer", Verdict(ok)});
 }
 
+void NginxRows(std::vector<Row>& rows, const std::string& n) {
+  auto pass = g_results.find(NginxPassName("pass"));
+  auto floor = g_results.find(NginxPassName("floor"));
+  const std::string what = "pass of 1,000 over HTTPS, 64 KiB snapshots, against nginx";
+  if (pass == g_results.end() || floor == g_results.end()) {
+    rows.push_back({n, what, "not measured", "", ""});
+    return;
+  }
+  const double pm = Best(pass->second.ms), fm = Best(floor->second.ms);
+  rows.push_back({n, what + ": pass / floor (best of " + std::to_string(pass->second.ms.size()) +
+                         "; medians)",
+                  Fmt("%.1f ms", pm) + " / " + Fmt("%.1f ms", fm) + " = " +
+                      Fmt("%.2f x", pm / fm) + Fmt(" (%.1f", Median(pass->second.ms)) +
+                      Fmt(" / %.1f ms)", Median(floor->second.ms)),
+                  "<= 1.20 x", Verdict(pm / fm <= 1.2)});
+  const double pc = Best(pass->second.cpu_ms), fc = Best(floor->second.cpu_ms);
+  rows.push_back({n, "client thread CPU per pass against nginx: pass / floor (best)",
+                  Fmt("%.1f ms", pc) + " / " + Fmt("%.1f ms", fc) + " = " + Fmt("%.2f x", pc / fc),
+                  "", ""});
+}
+
 void PrintTable(const std::vector<Row>& rows) {
   std::printf("| # | Measure | Value | Target | Met |\n|---|---|---|---|---|\n");
   for (const Row& r : rows) {
@@ -196,6 +221,8 @@ int main(int argc, char** argv) {
       world.opt.service_env[a.substr(14, eq - 14)] = a.substr(eq + 1);
     } else if (a == "--serve") {
       world.opt.serve = true;
+    } else if (a == "--nginx-only") {
+      world.opt.nginx_only = true;
     } else if (a == "--in-process-only") {
       world.opt.in_process_only = true;
     } else if (a.rfind("--idle-seconds=", 0) == 0) {
@@ -245,7 +272,16 @@ int main(int argc, char** argv) {
   }
   const int repetitions = opt.smoke ? 1 : 15;
   const int iterations = opt.smoke ? 1 : 3;
-  RegisterInProcess(world, iterations, repetitions, opt.smoke ? 1 : 5);
+  if (!opt.nginx_only) RegisterInProcess(world, iterations, repetitions, opt.smoke ? 1 : 5);
+  bool failed = false;
+  if (with_tls) {
+    if (std::string err = PrepareNginx(world); !err.empty()) {
+      std::fprintf(stderr, "pelorin_bench: nginx: %s\n", err.c_str());
+      failed = true;
+    } else {
+      RegisterNginx(world, iterations, opt.nginx_only && !opt.smoke ? 5 : repetitions);
+    }
+  }
 
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   gb_args.insert(gb_args.begin() + 1, interleave.data());
@@ -256,18 +292,27 @@ int main(int argc, char** argv) {
                iterations);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   world.peers.clear();
+  world.nginx.reset();
 
   std::fprintf(stderr, "process scenarios\n");
   std::vector<Row> rows;
+  failed = failed || reporter.failed();
+  if (opt.nginx_only) {
+    NginxRows(rows, "2");
+    PrintTable(rows);
+    return failed ? 1 : 0;
+  }
   PassRows(rows, "1", false, 0);
   if (with_tls) PassRows(rows, "1", true, 0);
   PassRows(rows, "2", false, 64 * 1024);
-  if (with_tls) PassRows(rows, "2", true, 64 * 1024);
+  if (with_tls) {
+    PassRows(rows, "2", true, 64 * 1024);
+    NginxRows(rows, "2");
+  }
 
-  bool failed = reporter.failed();
   struct MemoryRun {
     bool https;
-    std::string trust, label;
+    std::string trust, label, trust_dir = "";
   };
   std::vector<MemoryRun> memory_runs{{false, "", "HTTP"}};
   if (with_tls) {
@@ -275,10 +320,16 @@ int main(int argc, char** argv) {
     memory_runs.push_back(
         {true, world.ca_file, bundle ? "HTTPS, system CA bundle + test CA" : "HTTPS, test CA"});
     if (bundle) memory_runs.push_back({true, world.ca_only, "HTTPS, test CA only"});
+    // What a site runs: the system's certificate directory, the test CA
+    // in a hashed directory of its own beside it.
+    if (std::filesystem::exists(opt.tls_dir + "/ca.d")) {
+      memory_runs.push_back({true, "", "HTTPS, system certificate directory + test CA directory",
+                             opt.tls_dir + "/ca.d"});
+    }
   }
   for (const MemoryRun& run : memory_runs) {
     if (opt.in_process_only) break;
-    MemoryFigures m = MeasureMemory(world, run.https, run.trust);
+    MemoryFigures m = MeasureMemory(world, run.https, run.trust, run.trust_dir);
     if (!m.error.empty()) {
       std::fprintf(stderr, "memory (%s): %s\n", run.label.c_str(), m.error.c_str());
       failed = true;

@@ -80,7 +80,8 @@ ProcMemory IdleMemory(const ServiceProcess& svc) {
 
 }  // namespace
 
-MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file) {
+MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file,
+                            const std::string& trust_dir) {
   const bool smoke = world.opt.smoke;
   MemoryFigures out;
   TempDir dir;
@@ -93,6 +94,10 @@ MemoryFigures MeasureMemory(const World& world, bool https, const std::string& t
   p.SetSnapshotSize(64 * 1024);
   auto env = ServiceEnv(world, p, dir.path(), https);
   if (https && !trust_file.empty()) env["SSL_CERT_FILE"] = trust_file;
+  if (https && !trust_dir.empty()) {
+    env.erase("SSL_CERT_FILE");
+    env["SSL_CERT_DIR"] = trust_dir;
+  }
   env.insert_or_assign("INCLUDE_SNAPSHOT", std::string("true"));
   env.insert_or_assign("POLL_SECONDS", std::string("1"));
   const std::string log = dir.path() + "/stderr.log";

@@ -19,8 +19,10 @@ struct MemoryFigures {
 };
 
 // INCLUDE_SNAPSHOT on, POLL_SECONDS=1. `trust_file`: SSL_CERT_FILE for
-// HTTPS; empty: the run's trust store.
-MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file);
+// HTTPS; empty: the run's trust store. `trust_dir`: no SSL_CERT_FILE, but
+// SSL_CERT_DIR, looked up next to the system's certificate directory.
+MemoryFigures MeasureMemory(const World& world, bool https, const std::string& trust_file,
+                            const std::string& trust_dir = "");
 
 struct IdleFigures {
   double seconds = 0;

@@ -15,6 +15,8 @@
 
 namespace bench {
 
+class NginxPeers;
+
 inline constexpr const char* kCamera = "gate-1";
 inline constexpr const char* kToken = "bench-token";
 inline constexpr int kPassDetections = 1000;
@@ -23,6 +25,7 @@ struct Options {
   bool smoke = false;
   bool in_process_only = false;
   bool serve = false;  // only serve peers, for profiling the service by hand
+  bool nginx_only = false;  // only the pass and floor against nginx
   std::map<std::string, std::string> service_env;  // extra variables for the service
   std::string dump_smaps;  // folder for copies of /proc/PID/smaps when measured
   int idle_seconds = 60;
@@ -39,6 +42,11 @@ struct World {
   std::map<bool, Peers> peers;  // by https, for the in-process passes
   // The request sequence of one pass, by (https, snapshot bytes).
   std::map<std::pair<bool, std::size_t>, std::vector<FloorRequest>> sequences;
+  // nginx serving the HTTPS pass with 64 KiB snapshots, and that pass's
+  // sequence aimed at it.
+  std::shared_ptr<NginxPeers> nginx;
+  std::vector<FloorRequest> nginx_sequence;
+  std::int64_t nginx_first_time_ms = 0;
 };
 
 // Milliseconds since the epoch, as detection times go.

@@ -3,13 +3,16 @@
 # performance table: pass time against the libcurl floor over HTTP and HTTPS,
 # connections per pass, memory, page decoding, idle CPU and stop latency, all
 # against loopback peers and all measured in one run. HTTPS uses a test CA and
-# server certificate made here with the openssl command; the client trusts
+# server certificate made by scripts/bench_tls.sh; the client trusts
 # the system's CA bundle plus that CA (SSL_CERT_FILE).
 #
-#   bash scripts/bench.sh                   the full run (about 4 minutes)
+#   bash scripts/bench.sh                   the full run (about 6 minutes)
 #   bash scripts/bench.sh --smoke           one short iteration of everything,
 #                                           for CI; the figures mean nothing
 #   bash scripts/bench.sh --idle-seconds=N  idle CPU over N s (default 60)
+#   bash scripts/bench.sh --nginx-runs=N    the pass against nginx again in N
+#                                           separate processes (default 5; 0
+#                                           with --smoke)
 #
 # Other arguments go to build-bench/bench/pelorin_bench (e.g.
 # --benchmark_filter=pass/http). The machine's load average is printed with
@@ -19,10 +22,12 @@ cd "$(dirname "$0")/.."
 
 args=()
 smoke=0
+nginx_runs=5
 for a in "$@"; do
   case "$a" in
+    --nginx-runs=*) nginx_runs=${a#--nginx-runs=} ;;
     -h | --help)
-      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     --smoke)
@@ -36,6 +41,7 @@ if ((smoke)); then
   has_idle=0
   for a in "${args[@]}"; do [[ $a == --idle-seconds=* ]] && has_idle=1; done
   ((has_idle)) || args+=(--idle-seconds=2)
+  nginx_runs=0
 fi
 
 bash scripts/install-deps.sh
@@ -45,21 +51,13 @@ cmake --build "$build" -j2 --target pelorin pelorin_bench
 
 tls=$(mktemp -d)
 trap 'rm -rf "$tls"' EXIT
-ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
-  -subj "/CN=pelorin bench CA" 2>/dev/null
-openssl req "${ec[@]}" -keyout "$tls/server.key" -out "$tls/server.csr" \
-  -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$tls/server.ext"
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-  -CAcreateserial -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-# The client's trust store: the system's bundle plus the test CA, as large as
-# a deployment's.
-system_bundle=/etc/ssl/certs/ca-certificates.crt
-if [[ -r $system_bundle ]]; then
-  cat "$system_bundle" "$tls/ca.pem" >"$tls/trust.pem"
-fi
+bash scripts/bench_tls.sh "$tls"
 
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$build/bench/pelorin_bench" --tls-dir="$tls" "${args[@]}"
+# Whether the pass keeps up with nginx can change with the process's start
+# (its heap's layout, where its threads land): each run is a new process.
+for ((i = 1; i <= nginx_runs; i++)); do
+  echo "nginx run $i of $nginx_runs" >&2
+  "$build/bench/pelorin_bench" --tls-dir="$tls" --nginx-only | grep '^| 2 | pass of'
+done

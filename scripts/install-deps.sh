@@ -12,6 +12,8 @@ packages=(
   # Peers of the end-to-end tests: the receiver recipe and a real proxy
   # (tinyproxy-bin is the program alone, with no service that starts itself).
   webhook tinyproxy-bin
+  # The benchmark's real web server for the host and the webhook.
+  nginx
   "$@"
 )
 missing=()
@@ -21,6 +23,20 @@ done
 if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  # Packages with a service (nginx, webhook) must not start it: the tests and
+  # benchmarks start their own, on loopback ports. Without a policy that
+  # already says so, one that refuses every start holds for the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}" ||
+    status=$?
+  if ((own_policy)); then $SUDO rm -f "$policy"; fi
+  if ((status != 0)); then exit "$status"; fi
 fi

@@ -29,6 +29,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
 # Each fuzz target for 30 s, two at a time (clang with libFuzzer, ASan, UBSan).
 FUZZ_JOBS=2 bash scripts/fuzz.sh 30
 
-# The benchmarks once, as a smoke: they keep building and running; no figure
-# is checked.
+# The benchmarks once, as a smoke, the fleet with three cameras: they keep
+# building and running; no figure is checked.
 bash scripts/bench.sh --smoke
+bash scripts/fleet.sh --smoke

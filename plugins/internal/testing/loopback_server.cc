@@ -8,10 +8,6 @@
 namespace testing_support {
 namespace {
 
-// As many handler threads as cpp-httplib uses by default on a small machine:
-// enough for the requests a test holds open at once.
-constexpr std::size_t kHandlerThreads = 8;
-
 // cpp-httplib hands every accepted connection to its task queue once, so
 // counting the hand-overs counts the TCP connections.
 class CountingPool : public httplib::ThreadPool {
@@ -36,8 +32,8 @@ LoopbackServer::LoopbackServer(const std::optional<ServerCertificate>& tls, Keep
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->new_task_queue = [count = connections_] {
-    return new CountingPool(kHandlerThreads, count);
+  server_->new_task_queue = [count = connections_, threads = keep_alive.handler_threads] {
+    return new CountingPool(threads, count);
   };
   server_->set_keep_alive_max_count(keep_alive.max_requests);
   server_->set_keep_alive_timeout(keep_alive.idle.count());

@@ -30,6 +30,10 @@ struct ServerCertificate {
 struct KeepAlive {
   std::size_t max_requests = 5;
   std::chrono::seconds idle{5};
+  // Connections served at once: each, kept alive or not, holds one handler
+  // thread for as long as it stays open. As many as cpp-httplib uses by
+  // default on a small machine, enough for the requests a test holds open.
+  std::size_t handler_threads = 8;
 };
 
 class LoopbackServer {

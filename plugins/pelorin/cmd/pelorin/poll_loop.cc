@@ -30,14 +30,19 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
   return base::Error(std::move(text), std::move(*secondary));
 }
 
+// The most room for snapshots and bodies a busy service keeps between passes.
+constexpr std::size_t kKeptPassBytes = 1 << 20;
+
 void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
+  exporter::PassBuffers buffers;
   do {
-    exporter::PollResult pass = ex.PollOnce(ctx, current);
+    exporter::PollResult pass = ex.PollOnce(ctx, current, buffers);
     std::optional<base::Error> err = std::move(pass.err);
-    if (!(pass.next == current)) {
+    const bool moved = !(pass.next == current);
+    if (moved) {
       // The save runs to its end even while stopping, so progress is kept.
       base::Status saved = exporter::SaveCursor(cfg.cursorPath, pass.next);
       if (saved) {
@@ -53,10 +58,16 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
     } else {
       health.Set(true, kHealthActive);
     }
-    // A pass may have held snapshots of megabytes. glibc keeps freed heap
-    // memory (and raises its mmap threshold after such a block), so an idle
-    // service would stay at its peak size; hand the free pages back.
-    malloc_trim(0);
+    // While detections keep coming, the next pass needs the same room as
+    // this one: kept, its pages stay mapped instead of being handed back and
+    // faulted in again every interval. Once a pass finds nothing, or when a
+    // pass held snapshots of megabytes, the room goes and the free pages go
+    // back: glibc keeps freed heap memory (and raises its mmap threshold
+    // after a large block), so an idle service would stay at its peak size.
+    if (!moved || buffers.capacity() > kKeptPassBytes) {
+      buffers = {};
+      malloc_trim(0);
+    }
   } while (ticker.Wait(stop));
 }
 

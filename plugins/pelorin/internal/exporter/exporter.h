@@ -32,6 +32,16 @@ struct PollResult {
   std::optional<base::Error> err;
 };
 
+// Room for a snapshot and a webhook body of tens of KiB each, kept from one
+// detection to the next and, by a caller that polls again soon, from one pass
+// to the next, so that the heap does not grow and shrink by their size (and
+// fault its pages in again) for every detection.
+struct PassBuffers {
+  std::string jpeg;
+  std::string body;
+  std::size_t capacity() const { return jpeg.capacity() + body.capacity(); }
+};
+
 struct Exporter {
   const base::HttpClient* Client = nullptr;  // not owned; null: the default client
   std::string TESKBaseURL;
@@ -70,6 +80,7 @@ struct Exporter {
 
   // The poll pass (poll.cc).
   PollResult PollOnce(const base::Context& ctx, const Cursor& cursor) const;
+  PollResult PollOnce(const base::Context& ctx, const Cursor& cursor, PassBuffers& buffers) const;
   bool matches(const Detection& detection) const;
   [[nodiscard]] base::Status postWebhook(const base::Context& ctx,
                                          const WebhookPayload& payload) const;

@@ -57,14 +57,17 @@ base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayloa
 }
 
 PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) const {
+  PassBuffers buffers;
+  return PollOnce(ctx, cursor, buffers);
+}
+
+PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
+                              PassBuffers& buffers) const {
   if (base::Status valid = validate(); !valid) return {cursor, valid.error()};
   Cursor next = cursor;
   const auto [page_size, max_pages] = pageBounds();
-  // A snapshot and a webhook body of tens of KiB each, detection after
-  // detection: kept for the whole pass, so that the heap does not grow and
-  // shrink by their size for every one.
-  std::string jpeg;
-  std::string body;
+  std::string& jpeg = buffers.jpeg;
+  std::string& body = buffers.body;
   for (std::int64_t page = 0; page < max_pages; ++page) {
     base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, page_size);
     if (!rows) return {std::move(next), std::move(rows).error()};
