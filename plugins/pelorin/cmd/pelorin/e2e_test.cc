@@ -128,9 +128,11 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
+  // Nothing failed. (Checked before the stop, which logs the pass it may
+  // cut off: a page request has just been counted.)
+  EXPECT_EQ(service.Stderr(), "");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
-  EXPECT_EQ(service.Stderr(), "");
 }
 
 TEST_F(EndToEndTest, SnapshotsAreAttachedAsBase64) {

@@ -98,9 +98,11 @@ TEST(EndToEndHardening, HttpsThroughTheWholePass) {
       << service.Stderr();
   EXPECT_NE(host.HeartbeatBodies().front().find(R"("ready":true)"), std::string::npos)
       << host.HeartbeatBodies().front();
+  // Nothing failed. (Checked before the stop, which logs the pass it may
+  // cut off.)
+  EXPECT_EQ(service.Stderr(), "");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
-  EXPECT_EQ(service.Stderr(), "");
   const auto deliveries = webhook.Deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
   for (int i = 0; i < 2; ++i) {
