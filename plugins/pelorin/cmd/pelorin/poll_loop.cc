@@ -38,6 +38,7 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
   exporter::PassBuffers buffers;
+  bool trimmed = false;  // nothing freed since the last trim
   do {
     exporter::PollResult pass = ex.PollOnce(ctx, current, buffers);
     std::optional<base::Error> err = std::move(pass.err);
@@ -64,9 +65,14 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
     // pass held snapshots of megabytes, the room goes and the free pages go
     // back: glibc keeps freed heap memory (and raises its mmap threshold
     // after a large block), so an idle service would stay at its peak size.
-    if (!moved || buffers.capacity() > kKeptPassBytes) {
+    // Idle passes after that trim nothing: each one's few small blocks are
+    // reused by the next, and a trim costs system calls and TLB flushes.
+    if (moved && buffers.held() <= kKeptPassBytes) {
+      trimmed = false;
+    } else if (!trimmed || buffers.held() > 0) {
       buffers = {};
       malloc_trim(0);
+      trimmed = true;
     }
   } while (ticker.Wait(stop));
 }

@@ -39,7 +39,13 @@ struct PollResult {
 struct PassBuffers {
   std::string jpeg;
   std::string body;
-  std::size_t capacity() const { return jpeg.capacity() + body.capacity(); }
+  // The heap memory held: none for buffers that were never used.
+  std::size_t held() const { return Held(jpeg) + Held(body); }
+
+ private:
+  static std::size_t Held(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+  }
 };
 
 struct Exporter {
