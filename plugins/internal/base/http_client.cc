@@ -73,7 +73,7 @@ Result<HttpResponse> HttpClient::Do(HttpRequest request) const {
   if (request.method.empty()) request.method = "GET";
   if (Status checked = CheckRequest(request); !checked) return Fail(std::move(checked).error());
 
-  std::unique_ptr<http_internal::Slot> slot = pool_->Take();
+  std::unique_ptr<http_internal::Slot> slot = pool_->Take(request.url);
   if (!slot) return Fail("create curl handle");
   auto transfer = std::make_unique<http_internal::Transfer>(*pool_, std::move(slot),
                                                             std::move(request), limit);

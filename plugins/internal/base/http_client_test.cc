@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/scoped_env.h"
 #include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/wait_until.h"
 
 namespace base {
 namespace {
@@ -703,6 +705,60 @@ TEST(HttpClientTest, KeepsConnectionAlive) {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0], peers[1]);
+  }
+}
+
+// The poll loop and the heartbeat overlap now and then, so the client holds
+// two slots, each with connections of its own; a request must go back to the
+// slot that holds a connection to its origin, or each overlap would cost a
+// new connection (and TLS handshake) for the rest of the service's life.
+TEST(HttpClientTest, RequestsUseTheSlotKeptAliveForTheirOrigin) {
+  std::mutex mu;
+  std::vector<std::pair<char, std::size_t>> seen;  // (server, connection) of each request
+  bool hold_a = true;
+  std::condition_variable released;
+  auto serve = [&](char name) {
+    return [&, name](RawServer::Connection& c) {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          seen.emplace_back(name, c.number());
+          released.wait(lock, [&] { return name != 'a' || !hold_a; });
+        }
+        if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.NextRequest()) return;
+      }
+    };
+  };
+  RawServer a(serve('a')), b(serve('b'));
+  HttpClient client(seconds(30));
+  auto post = [&](const RawServer& server) {
+    HttpRequest req = Get(server.url() + "/hook");
+    req.method = "POST";
+    auto r = client.Do(req);
+    return r.has_value() ? r->status : 0;
+  };
+  {
+    // A request to b while one to a is under way takes a second slot.
+    std::jthread held([&] { EXPECT_EQ(post(a), 204); });
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !seen.empty();
+    }));
+    EXPECT_EQ(post(b), 204);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hold_a = false;
+    }
+    released.notify_all();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(post(b), 204);
+    EXPECT_EQ(post(a), 204);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 8u);
+  for (const auto& [name, connection] : seen) {
+    EXPECT_EQ(connection, (name == 'a' ? seen[0] : seen[1]).second) << name;
   }
 }
 

@@ -6,12 +6,34 @@
 #include <dirent.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace base::http_internal {
 namespace {
+
+// "scheme://authority" of a checked URL: what a kept-alive connection is
+// for, as far as choosing a slot goes.
+std::string_view OriginOf(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+// As many origins as a slot's connection cache keeps connections.
+constexpr std::size_t kRememberedOrigins = 4;
+
+void Remember(std::vector<std::string>& origins, std::string_view origin) {
+  const auto known = std::find(origins.begin(), origins.end(), origin);
+  if (known != origins.end()) {
+    std::rotate(origins.begin(), known, known + 1);
+    return;
+  }
+  if (origins.size() == kRememberedOrigins) origins.pop_back();
+  origins.insert(origins.begin(), std::string(origin));
+}
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -182,21 +204,33 @@ void ConnectionPool::Unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<ConnectionPool*>(self)->locks_[LockIndex(data)].unlock();
 }
 
-std::unique_ptr<Slot> ConnectionPool::Take() {
+std::unique_ptr<Slot> ConnectionPool::Take(std::string_view url) {
+  const std::string_view origin = OriginOf(url);
+  std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(pool_mu_);
     if (!idle_.empty()) {
-      std::unique_ptr<Slot> slot = std::move(idle_.back());
-      idle_.pop_back();
-      return slot;
+      auto chosen = std::prev(idle_.end());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        const std::vector<std::string>& seen = (*it)->origins;
+        if (std::find(seen.begin(), seen.end(), origin) != seen.end()) {
+          chosen = std::prev(it.base());
+          break;
+        }
+      }
+      slot = std::move(*chosen);
+      idle_.erase(chosen);
     }
   }
-  auto slot = std::make_unique<Slot>();
-  slot->easy = curl_easy_init();
-  slot->multi = curl_multi_init();
-  if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
-  // curl_easy_reset keeps the share.
-  if (share_ != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
+  if (!slot) {
+    slot = std::make_unique<Slot>();
+    slot->easy = curl_easy_init();
+    slot->multi = curl_multi_init();
+    if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
+    // curl_easy_reset keeps the share.
+    if (share_ != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
+  }
+  Remember(slot->origins, origin);
   return slot;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base::http_internal {
@@ -22,6 +23,9 @@ struct Slot {
   // The piece of an answer's body handed to the reader; kept with the slot
   // so that its room is allocated once.
   std::string window;
+  // The origins ("https://host:port") of its latest requests, most recent
+  // first: where its kept-alive connections go.
+  std::vector<std::string> origins;
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -43,8 +47,14 @@ class ConnectionPool {
   // The outcome of initialising libcurl; nothing works unless it is CURLE_OK.
   CURLcode init() const { return init_; }
 
-  // An idle slot, or a new one; null when curl cannot make handles.
-  std::unique_ptr<Slot> Take();
+  // An idle slot, or a new one, for a request to `url`; null when curl
+  // cannot make handles. Of the idle slots, the latest given back that has
+  // carried a request to the same origin, so that a connection kept alive
+  // for it is used again: when the service's two threads overlap, each
+  // slot's connections would otherwise wait idle until the peer closes
+  // them, and every request that lands on the other slot would connect
+  // (and shake hands) anew.
+  std::unique_ptr<Slot> Take(std::string_view url);
   // Takes back a slot whose easy handle is detached from its multi handle.
   void Give(std::unique_ptr<Slot> slot);
 

@@ -46,11 +46,10 @@ int ParseStatusLine(std::string_view line) {
 
 // curl's texts start with a capital ("Failed to connect ..."); ours read
 // "step: cause" in lower case. Acronyms ("SSL ...") stay as they are.
-std::string LowerFirst(std::string text) {
+void LowerFirst(std::string& text) {
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
-  return text;
 }
 
 // The one conversion of a curl failure into an Error: the error buffer's
@@ -60,10 +59,15 @@ Error CurlError(CURLcode code, const char* errbuf, ErrorKind kind = ErrorKind::k
   std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
                                                               : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return Error(LowerFirst(std::move(text)), kind);
+  LowerFirst(text);
+  return Error(std::move(text), kind);
 }
 
-Error MultiError(CURLMcode code) { return Error(LowerFirst(curl_multi_strerror(code))); }
+Error MultiError(CURLMcode code) {
+  std::string text = curl_multi_strerror(code);
+  LowerFirst(text);
+  return Error(std::move(text));
+}
 
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
