@@ -292,17 +292,17 @@ FleetFigures RunFleet(const FleetOptions& o) {
   const long created = ledger.created();
   testing_support::WaitUntil([&] { return ledger.delivered() >= created; }, milliseconds(15000),
                              milliseconds(50));
-  for (auto& svc : fleet) svc->Signal(SIGTERM);
-  for (auto& svc : fleet) svc->Wait(milliseconds(30000));
-  ledger.Fill(f);
-  for (int i = 0; i < o.cameras; ++i) {
-    const std::string log =
-        testing_support::ReadFileText(dir.path() + "/" + cameras[static_cast<std::size_t>(i)] + ".log");
+  // Counted before the stop, which logs the passes it cuts off.
+  for (const std::string& camera : cameras) {
+    const std::string log = testing_support::ReadFileText(dir.path() + "/" + camera + ".log");
     for (std::size_t at = 0; (at = log.find("level=", at)) != std::string::npos; ++at) {
       const std::string_view level = std::string_view(log).substr(at + 6, 4);
       if (level == "WARN" || level == "ERRO") ++f.warnings;
     }
   }
+  for (auto& svc : fleet) svc->Signal(SIGTERM);
+  for (auto& svc : fleet) svc->Wait(milliseconds(30000));
+  ledger.Fill(f);
   return f;
 }
 
