@@ -32,13 +32,16 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
 
 // The most room for snapshots and bodies a busy service keeps between passes.
 constexpr std::size_t kKeptPassBytes = 1 << 20;
+// Heap growth that an idle pass may leave without a trim: curl's buffer for
+// a request and glibc's pad at the top of the heap.
+constexpr std::size_t kHeapSlackBytes = 256 << 10;
 
 void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
   exporter::PassBuffers buffers;
-  bool trimmed = false;  // nothing freed since the last trim
+  std::size_t trimmed_heap = 0;  // the heap's size after the last trim
   do {
     exporter::PollResult pass = ex.PollOnce(ctx, current, buffers);
     std::optional<base::Error> err = std::move(pass.err);
@@ -61,18 +64,21 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
     }
     // While detections keep coming, the next pass needs the same room as
     // this one: kept, its pages stay mapped instead of being handed back and
-    // faulted in again every interval. Once a pass finds nothing, or when a
-    // pass held snapshots of megabytes, the room goes and the free pages go
-    // back: glibc keeps freed heap memory (and raises its mmap threshold
-    // after a large block), so an idle service would stay at its peak size.
-    // Idle passes after that trim nothing: each one's few small blocks are
-    // reused by the next, and a trim costs system calls and TLB flushes.
-    if (moved && buffers.held() <= kKeptPassBytes) {
-      trimmed = false;
-    } else if (!trimmed || buffers.held() > 0) {
-      buffers = {};
+    // faulted in again every interval. Otherwise (a pass that posted
+    // nothing, or held snapshots of megabytes) the room goes back at once.
+    const std::size_t held = buffers.held();
+    const bool busy = moved && held > 0 && held <= kKeptPassBytes;
+    if (!busy) buffers.Release();
+    // glibc keeps freed heap memory (and raises its mmap threshold after a
+    // large block), so a service would stay at the size of its largest pass:
+    // the free pages go back whenever room was released or the heap grew
+    // (a large or hostile page). Not after every pass: a trim costs system
+    // calls and TLB flushes, and the next pass would fault its pages in again.
+    const std::size_t heap = mallinfo2().arena;
+    const std::size_t slack = busy ? kKeptPassBytes : kHeapSlackBytes;
+    if ((!busy && held > 0) || heap > trimmed_heap + slack) {
       malloc_trim(0);
-      trimmed = true;
+      trimmed_heap = mallinfo2().arena;
     }
   } while (ticker.Wait(stop));
 }

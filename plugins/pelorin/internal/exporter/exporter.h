@@ -41,6 +41,12 @@ struct PassBuffers {
   std::string body;
   // The heap memory held: none for buffers that were never used.
   std::size_t held() const { return Held(jpeg) + Held(body); }
+  // Gives the memory back. (Assigning an empty string would keep it: a
+  // string moved from a short one keeps its own room.)
+  void Release() {
+    std::string().swap(jpeg);
+    std::string().swap(body);
+  }
 
  private:
   static std::size_t Held(const std::string& s) {
