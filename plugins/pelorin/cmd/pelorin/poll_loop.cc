@@ -35,6 +35,8 @@ constexpr std::size_t kKeptPassBytes = 1 << 20;
 // Heap growth that an idle pass may leave without a trim: curl's buffer for
 // a request and glibc's pad at the top of the heap.
 constexpr std::size_t kHeapSlackBytes = 256 << 10;
+// Free heap memory an idle service may keep without a trim.
+constexpr std::size_t kFreeSlackBytes = 1 << 20;
 
 void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current) {
@@ -71,12 +73,14 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
     if (!busy) buffers.Release();
     // glibc keeps freed heap memory (and raises its mmap threshold after a
     // large block), so a service would stay at the size of its largest pass:
-    // the free pages go back whenever room was released or the heap grew
-    // (a large or hostile page). Not after every pass: a trim costs system
+    // the free pages go back whenever room was released, the heap grew, or
+    // much of it is free (a large or hostile page, whose blocks may land in
+    // free room inside the heap). Not after every pass: a trim costs system
     // calls and TLB flushes, and the next pass would fault its pages in again.
-    const std::size_t heap = mallinfo2().arena;
+    const struct mallinfo2 heap = mallinfo2();
     const std::size_t slack = busy ? kKeptPassBytes : kHeapSlackBytes;
-    if ((!busy && held > 0) || heap > trimmed_heap + slack) {
+    if ((!busy && held > 0) || heap.arena > trimmed_heap + slack ||
+        (!busy && heap.fordblks > kFreeSlackBytes)) {
       malloc_trim(0);
       trimmed_heap = mallinfo2().arena;
     }
