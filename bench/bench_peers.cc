@@ -54,14 +54,7 @@ void Peers::AddDetections(int n, std::int64_t time_ms) {
 }
 
 void Peers::SetSnapshotSize(std::size_t bytes) const {
-  std::string jpeg(bytes, '\x5a');
-  if (bytes >= 4) {
-    jpeg[0] = '\xff';
-    jpeg[1] = '\xd8';
-    jpeg[bytes - 2] = '\xff';
-    jpeg[bytes - 1] = '\xd9';
-  }
-  host->ServeSnapshot(std::make_shared<const std::string>(std::move(jpeg)));
+  host->ServeSnapshot(std::make_shared<const std::string>(FakeJpeg(bytes)));
 }
 
 std::int64_t Peers::first_time_ms() const { return host->feed().FirstTime(kCamera).value_or(0); }

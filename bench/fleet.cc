@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/world.h"
 #include "plugins/internal/testing/fake_host.h"
 #include "plugins/internal/testing/fake_webhook.h"
 #include "plugins/internal/testing/file_text.h"
@@ -36,12 +37,6 @@ using testing_support::ProcessOptions;
 using testing_support::ServiceProcess;
 
 constexpr const char* kFleetToken = "fleet-token";
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -104,9 +99,7 @@ class Ledger {
 
   long created() const {
     std::lock_guard lock(mu_);
-    long n = 0;
-    for (const Camera& c : cameras_) n += static_cast<long>(c.created.size());
-    return n;
+    return CreatedLocked();
   }
   long delivered() const {
     std::lock_guard lock(mu_);
@@ -118,10 +111,8 @@ class Ledger {
     f.delivered = delivered_;
     f.duplicates = duplicates_ + malformed_;
     f.out_of_order = out_of_order_;
-    long created = 0;
-    for (const Camera& c : cameras_) created += static_cast<long>(c.created.size());
-    f.created = created;
-    f.lost = created - delivered_;
+    f.created = CreatedLocked();
+    f.lost = f.created - delivered_;
     std::vector<double> l = latencies_;
     std::sort(l.begin(), l.end());
     auto at = [&](double q) {
@@ -135,6 +126,12 @@ class Ledger {
   }
 
  private:
+  long CreatedLocked() const {
+    long n = 0;
+    for (const Camera& c : cameras_) n += static_cast<long>(c.created.size());
+    return n;
+  }
+
   struct Camera {
     std::vector<Clock::time_point> created;  // by id - 1
     std::vector<bool> delivered;             // by id - 1
@@ -177,10 +174,7 @@ FleetFigures RunFleet(const FleetOptions& o) {
   FakeHost host(testing_support::FakeHostOptions{
       .cameras = cameras, .token = kFleetToken, .tls = o.tls, .keep_alive = keep_alive});
   if (o.snapshot_bytes > 0) {
-    std::string jpeg = "\xff\xd8\xff\xe0";
-    jpeg.resize(o.snapshot_bytes - 2, 'j');
-    jpeg += "\xff\xd9";
-    host.ServeSnapshot(std::make_shared<const std::string>(std::move(jpeg)));
+    host.ServeSnapshot(std::make_shared<const std::string>(FakeJpeg(o.snapshot_bytes)));
   }
   FakeWebhook hook(
       testing_support::FakeWebhookOptions{.tls = o.tls, .keep_alive = keep_alive, .keep = 0});
@@ -269,7 +263,7 @@ FleetFigures RunFleet(const FleetOptions& o) {
         }
         std::this_thread::sleep_until(at);
         auto& last = last_time[static_cast<std::size_t>(i)];
-        last = std::max(last + 1, WallMs());
+        last = std::max(last + 1, NowMs());
         ledger.Created(i, tick + 1);
         if (!host.Add({.camera = cameras[static_cast<std::size_t>(i)],
                        .id = tick + 1,

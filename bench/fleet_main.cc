@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty() || base.rate <= 0 || base.load.count() <= 0 ||
-      (base.snapshot_bytes > 0 && base.snapshot_bytes < 6)) {
+      (base.snapshot_bytes > 0 && base.snapshot_bytes < 4)) {
     std::fprintf(stderr, "pelorin_fleet: nothing to measure with these arguments\n");
     return 2;
   }

@@ -97,11 +97,7 @@ std::string PrepareNginx(World& world) {
     q.from_ms = d->time_ms;
     q.after_id = last;
   }
-  content.snapshot.assign(kSnapshotBytes, '\x5a');
-  content.snapshot[0] = '\xff';
-  content.snapshot[1] = '\xd8';
-  content.snapshot[kSnapshotBytes - 2] = '\xff';
-  content.snapshot[kSnapshotBytes - 1] = '\xd9';
+  content.snapshot = FakeJpeg(kSnapshotBytes);
   auto started = NginxPeers::Start(world.tls, content, CanPin() ? 1 : -1);
   if (!started) return started.error().message();
   world.nginx = std::move(*started);

@@ -52,6 +52,10 @@ struct World {
 // Milliseconds since the epoch, as detection times go.
 std::int64_t NowMs();
 
+// A snapshot of `bytes` bytes framed as a JPEG (start and end markers), for
+// the peers to serve.
+std::string FakeJpeg(std::size_t bytes);
+
 // The peers' certificate for HTTPS; none for HTTP.
 std::optional<testing_support::ServerCertificate> PeerTls(const World& world, bool https);
 
