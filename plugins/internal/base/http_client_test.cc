@@ -312,6 +312,9 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->body.size(), limit);
     EXPECT_TRUE(r->truncated);
+    // The room held never grew past the limit (beyond the string's own
+    // inline room).
+    EXPECT_LE(r->body.capacity(), std::max<std::size_t>(limit, 15));
   }
   // The stopped transfers leave the client usable.
   auto r = Fetch(client, Get(server.url() + "/after"));

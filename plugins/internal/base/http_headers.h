@@ -29,4 +29,7 @@ class HttpHeaders {
 // hyphen upper case, the rest lower case.
 std::string CanonicalHeaderName(std::string_view name);
 
+// True when `a` and `b` name the same header: equal without regard to ASCII case.
+bool SameHeaderName(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -1,10 +1,14 @@
 #include "plugins/internal/base/http_pool.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <dirent.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,6 +74,43 @@ bool IsHashedDirectory(const std::string& dir) {
 std::size_t LockIndex(curl_lock_data data) {
   const auto i = static_cast<std::size_t>(data);
   return i < CURL_LOCK_DATA_LAST ? i : 0;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: a connection's socket, noted in its slot.
+curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Slot*>(self)->sockets.push_back({fd});
+  return fd;
+}
+
+// CURLOPT_CLOSESOCKETFUNCTION. A connection keeps the callback it was opened
+// with, so this runs for every socket OpenSocket made, whatever the easy
+// handle's options are by then.
+int CloseSocket(void* self, curl_socket_t fd) {
+  std::vector<Slot::Socket>& sockets = static_cast<Slot*>(self)->sockets;
+  std::erase_if(sockets, [fd](const Slot::Socket& s) { return s.fd == fd; });
+  return ::close(fd);
+}
+
+// True when `fd` has bytes to read, or its peer closed or reset it.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+// Makes `fd` read as closed by its peer, so that libcurl's check of a kept
+// connection before its reuse finds it dead and closes it. libcurl has no
+// call that closes one cached connection, and closing the descriptor under
+// it would let the number be reused by another file.
+bool Condemn(int fd) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  ::close(pair[1]);
+  const bool replaced = ::dup3(pair[0], fd, O_CLOEXEC) == fd;
+  ::close(pair[0]);
+  return replaced;
 }
 
 }  // namespace
@@ -239,6 +280,40 @@ void ConnectionPool::Give(std::unique_ptr<Slot> slot) {
   slot->window.clear();
   std::lock_guard lock(pool_mu_);
   idle_.push_back(std::move(slot));
+}
+
+CURLcode ConnectionPool::TrackSockets(CURL* easy, Slot& slot) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&slot));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&slot));
+  return rc;
+}
+
+void ConnectionPool::NoteProtocol(Slot& slot) {
+  long version = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      version < CURL_HTTP_VERSION_2_0 ||
+      curl_easy_getinfo(slot.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
+    return;
+  }
+  for (Slot::Socket& s : slot.sockets) {
+    if (s.fd == fd) s.multiplexed = true;
+  }
+}
+
+void ConnectionPool::DropUnsolicited(Slot& slot) {
+  bool condemned_all = true;
+  for (const Slot::Socket& s : slot.sockets) {
+    if (!s.multiplexed && Readable(s.fd)) condemned_all = Condemn(s.fd) && condemned_all;
+  }
+  if (condemned_all) return;
+  // Out of descriptors: close every connection of the slot instead.
+  if (CURLM* fresh = curl_multi_init()) {
+    curl_multi_cleanup(slot.multi);
+    slot.multi = fresh;
+  }
 }
 
 CURLcode ConnectionPool::ApplyTrust(CURL* easy) {

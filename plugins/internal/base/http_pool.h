@@ -26,6 +26,14 @@ struct Slot {
   // The origins ("https://host:port") of its latest requests, most recent
   // first: where its kept-alive connections go.
   std::vector<std::string> origins;
+  // The sockets of its connections, open or kept alive. A socket that
+  // carries HTTP/2 frames its answers by stream and may hear from its peer
+  // at any time; an HTTP/1 socket must be silent between answers.
+  struct Socket {
+    int fd;
+    bool multiplexed = false;
+  };
+  std::vector<Socket> sockets;
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -57,6 +65,18 @@ class ConnectionPool {
   std::unique_ptr<Slot> Take(std::string_view url);
   // Takes back a slot whose easy handle is detached from its multi handle.
   void Give(std::unique_ptr<Slot> slot);
+
+  // Sets the socket callbacks of a request on `easy`, so that the slot
+  // knows the sockets of its connections.
+  static CURLcode TrackSockets(CURL* easy, Slot& slot);
+  // Marks the connection that carried the slot's latest request as HTTP/2
+  // when it was.
+  static void NoteProtocol(Slot& slot);
+  // Ends every idle HTTP/1 connection of the slot that is readable: bytes
+  // its peer wrote out of turn (an answer nobody asked for) or its close.
+  // Such bytes would otherwise be read as the answer to the next request
+  // sent on it. Call only between requests.
+  static void DropUnsolicited(Slot& slot);
 
   // Sets the trust options of a request on `easy`: the environment's or the
   // system's certificate locations, loaded once for all connections.
