@@ -33,10 +33,10 @@ std::optional<std::size_t> HttpBody::Length() const {
 namespace {
 
 // Below this a body's room doubles as it fills; beyond it the room becomes
-// the whole limit at once, so that a body never holds a doubled copy of
-// several MiB beside the one it replaces. Room that is reserved but not
-// yet written costs no memory.
-constexpr std::size_t kDoublingRoom = std::size_t{1} << 20;
+// the whole limit at once, so that a large body never holds an old copy
+// beside the one that replaces it, nor leaves freed copies behind in the
+// heap. Room that is reserved but not yet written costs no memory.
+constexpr std::size_t kDoublingRoom = std::size_t{256} << 10;
 
 // Gives `out` room for exactly `room` bytes. std::string's own growth may
 // double past what is asked, and past the limit.
