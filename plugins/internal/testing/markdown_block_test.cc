@@ -24,11 +24,11 @@ TEST(FencedBlock, FindsTheTaggedBlockOfItsSectionOnly) {
       {"## Receiver", "sh", 0, "#!/bin/sh\n# a comment, not a heading\necho one\n"},
       {"## Receiver", "sh", 1, "echo two\n"},
       {"## Receiver", "json", 0, "{}\n"},
-      {"## Receiver", "sh", 2, std::nullopt},      // the next section's is not its own
+      {"## Receiver", "sh", 2, std::nullopt},  // the next section's is not its own
       {"## Receiver", "python", 0, std::nullopt},
       {"# Title", "sh", 0, "before\n"},
       {"## Next", "sh", 0, "after\n"},
-      {"## Receive", "sh", 0, std::nullopt},       // whole heading lines only
+      {"## Receive", "sh", 0, std::nullopt},  // whole heading lines only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.heading + " " + c.language + " " + std::to_string(c.index));

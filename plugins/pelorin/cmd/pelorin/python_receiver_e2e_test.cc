@@ -49,7 +49,8 @@ std::int64_t NowMs() {
 // A document as the service posts it for detection `id` of cam-7.
 std::string Body(int id, const std::string& label) {
   const std::string n = std::to_string(id);
-  return R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7","delivery_id":"cam-7:detection:)" +
+  return R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7",)"
+         R"("delivery_id":"cam-7:detection:)" +
          n + R"(","detection":{"id":")" + n +
          R"(","time_ms":1500,"playback_ms":1500,"channel":1,"event_type":"object","label":")" +
          label + R"(","confidence":0.9,"source":"edge","snapshot_url":""}})";

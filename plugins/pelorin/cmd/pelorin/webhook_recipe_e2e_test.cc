@@ -128,14 +128,16 @@ class WebhookRecipeTest : public ::testing::Test {
     ASSERT_NE(hooks_text.find(std::string(R"("command-working-directory": ")") + kDataPath + "\""),
               std::string::npos);
     const std::vector<std::string> lines = Lines(steps_);
-    EXPECT_EQ(LineStartingWith(lines, "examples="), "examples=/usr/share/doc/pelorin/examples/webhook");
+    EXPECT_EQ(LineStartingWith(lines, "examples="),
+              "examples=/usr/share/doc/pelorin/examples/webhook");
     EXPECT_EQ(LineStartingWith(lines, "install -D -m 0755 "),
               std::string(R"(install -D -m 0755 "$examples/store-delivery" )") + kHooksPath);
     EXPECT_EQ(LineStartingWith(lines, "install -d "),
               std::string("install -d -o pelorin-hook -g pelorin-hook -m 0750 ") + kDataPath);
     EXPECT_EQ(LineStartingWith(lines, "install -m 0644 "),
               R"(install -m 0644 "$examples/hooks.json" /etc/webhook.conf)");
-    EXPECT_EQ(LineStartingWith(lines, "EnvironmentFile="), std::string("EnvironmentFile=") + kEnvFile);
+    EXPECT_EQ(LineStartingWith(lines, "EnvironmentFile="),
+              std::string("EnvironmentFile=") + kEnvFile);
     EXPECT_EQ(LineStartingWith(lines, "User="), "User=pelorin-hook");
     EXPECT_EQ(steps_.find("sudo"), std::string::npos) << "the steps run as root, without sudo";
   }
@@ -169,7 +171,8 @@ class WebhookRecipeTest : public ::testing::Test {
       ADD_FAILURE() << "the environment file holds: " << assignment;
       return "";
     }
-    const std::string tool_secret = assignment.substr(name.size(), assignment.size() - name.size() - 1);
+    const std::string tool_secret =
+        assignment.substr(name.size(), assignment.size() - name.size() - 1);
     EXPECT_EQ(tool_secret.size(), 64u);
     EXPECT_EQ(tool_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 
