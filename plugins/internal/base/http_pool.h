@@ -1,6 +1,6 @@
 // Internal to the HTTP client: the slots that carry requests, with their
 // kept-alive connections, and what all slots share (TLS sessions, DNS
-// answers, one parsed trust store).
+// answers, the trust store).
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugins/internal/base/http_trust.h"
 
 namespace base::http_internal {
 
@@ -78,19 +80,17 @@ class ConnectionPool {
   // sent on it. Call only between requests.
   static void DropUnsolicited(Slot& slot);
 
-  // Sets the trust options of a request on `easy`: the environment's or the
-  // system's certificate locations, loaded once for all connections.
-  CURLcode ApplyTrust(CURL* easy);
+  // The certificates that every TLS connection of the client trusts.
+  const TrustStore& trust() const { return *trust_; }
 
  private:
-  struct Trust;
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void Unlock(CURL*, curl_lock_data data, void* self);
 
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::unique_ptr<Trust> trust_;
+  std::unique_ptr<TrustStore> trust_;
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_

@@ -1,6 +1,7 @@
 #include "plugins/internal/base/http_transfer.h"
 
-#include <charconv>
+#include "plugins/internal/base/http_syntax.h"
+
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -24,27 +25,6 @@ constexpr int kDrainRounds = 8;
 // Longest wait in curl_multi_poll. curl shortens it to its own next timer,
 // and a stop wakes it at once.
 constexpr int kPollMs = 10000;
-
-// Optional white space around a header field value (RFC 9110), and the line end.
-std::string_view TrimFieldValue(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Parses "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when malformed.
-int ParseStatusLine(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
 
 // curl's texts start with a capital ("Failed to connect ..."); ours read
 // "step: cause" in lower case. Acronyms ("SSL ...") stay as they are.
@@ -139,7 +119,7 @@ Status Transfer::Start() {
   if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
   // A CONNECT tunnel's answer is not the response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (rc == CURLE_OK) rc = pool_.ApplyTrust(easy);
+  if (rc == CURLE_OK) rc = pool_.trust().Apply(easy);
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -237,7 +217,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   if (t->head_done_) return total;  // trailers after a chunked body
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
-    t->status_ = ParseStatusLine(line);
+    t->status_ = ParseStatusCode(line);
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
     return total;
@@ -266,20 +246,16 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   return total;
 }
 
-// A length is decimal digits that fit a signed 64-bit count. A head may
-// repeat its length ("5, 5", or the header twice), never change it: which
-// of two lengths frames the body is a guess, and a wrong guess takes the
-// rest of one answer for the start of the next.
+// A head may repeat its length ("5, 5", or the header twice), never change
+// it: which of two lengths frames the body is a guess, and a wrong guess
+// takes the rest of one answer for the start of the next.
 const char* Transfer::NoteContentLength(std::string_view value) {
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view one = TrimFieldValue(value.substr(0, comma));
-    std::int64_t length = 0;
-    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), length);
-    if (one.empty() || one.front() == '-' || ec != std::errc() || end != one.data() + one.size()) {
-      return "invalid Content-Length header";
-    }
-    if (content_length_ && *content_length_ != length) return "conflicting Content-Length headers";
+    const std::optional<std::int64_t> length =
+        ParseContentLength(TrimFieldValue(value.substr(0, comma)));
+    if (!length) return "invalid Content-Length header";
+    if (content_length_ && *content_length_ != *length) return "conflicting Content-Length headers";
     content_length_ = length;
     if (comma == std::string_view::npos) return nullptr;
     value.remove_prefix(comma + 1);

@@ -14,7 +14,7 @@
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/base/http_message.h"
 #include "plugins/internal/base/http_pool.h"
 
 namespace base::http_internal {
