@@ -201,7 +201,11 @@ class JsonInput {
       }
       if (!view_.empty()) return true;
     }
-    if (held_.empty()) return false;
+    // The text ended: what the guard withheld is given now.
+    if (held_.empty()) {
+      Settle(std::string_view());
+      return !view_.empty();
+    }
     // The text ended: what was held is decided now.
     own_ = std::move(held_);
     held_.clear();
@@ -209,8 +213,9 @@ class JsonInput {
     return !view_.empty();
   }
 
-  // Hands on the decided start of `text`, repaired where needed, and holds
-  // the rest back. `text` is either a source piece or own_.
+  // Hands on the decided start of `text`, repaired where needed and passed
+  // through the number guard, and holds the rest back. `text` is either a
+  // source piece or own_.
   void Settle(std::string_view text) {
     std::size_t i = FirstUnsettledEscape(text, 0, ended_);
     if (i < text.size() && DecideEscape(text, i, ended_).kind == EscapeStep::kReplace) {
@@ -227,15 +232,7 @@ class JsonInput {
       text = own_;
     }
     held_.assign(text.substr(i));
-    guard_.Scan(text.substr(0, i), blanks_);
-    if (!blanks_.empty()) {
-      if (text.data() != own_.data()) {
-        own_.assign(text.substr(0, i));
-        text = own_;
-      }
-      for (const auto& [from, to] : blanks_) own_.replace(from, to - from, to - from, ' ');
-    }
-    view_ = text.substr(0, i);
+    view_ = guard_.Pass(text.substr(0, i), ended_ && held_.empty(), guarded_);
     pos_ = 0;
   }
 
@@ -265,7 +262,7 @@ class JsonInput {
 
   const JsonSource& source_;
   json_internal::JsonNumberGuard guard_;
-  json_internal::JsonNumberGuard::Blanks blanks_;
+  std::string guarded_;     // backs view_ when the guard changed or withheld bytes
   std::string_view view_;   // the decided bytes being read
   std::size_t pos_ = 0;     // next byte of view_ for the parser
   std::string own_;         // backs view_ when it had to be joined or repaired

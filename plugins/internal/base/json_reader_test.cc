@@ -277,7 +277,7 @@ TEST(JsonReaderObject, ModeDecidesAboutTextAfterTheValue) {
       {"{\"label\":\"a\"} \r\n\t ", JsonMode::kWholeText, true},
       {"{\"label\":\"a\"} garbage", JsonMode::kWholeText, false},
       {"{\"label\":\"a\"}{\"label\":\"b\"}", JsonMode::kWholeText, false},
-      {std::string("{\"label\":\"a\"}\n\0garbage", 24), JsonMode::kWholeText, false},
+      {std::string("{\"label\":\"a\"}\n\0garbage", 22), JsonMode::kWholeText, false},
       {std::string("{\"label\":\"a\"}\0", 14), JsonMode::kWholeText, false},
       {"{\"label\":\"a\"} garbage [ \xff", JsonMode::kFirstValue, true},
       {"{\"label\":\"a\"}{\"label\":\"b\"}", JsonMode::kFirstValue, true},
