@@ -21,6 +21,7 @@
 #include "plugins/internal/testing/fake_host.h"
 #include "plugins/internal/testing/fake_webhook.h"
 #include "plugins/internal/testing/file_text.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
@@ -191,15 +192,14 @@ FleetFigures RunFleet(const FleetOptions& o) {
   std::vector<std::unique_ptr<ServiceProcess>> fleet;
   for (int i = 0; i < o.cameras; ++i) {
     const std::string name = cameras[static_cast<std::size_t>(i)];
-    std::map<std::string, std::string> env{
-        {"TESK_BASE_URL", host.url()},
-        {"TESK_API_TOKEN", kFleetToken},
-        {"WEBHOOK_URL", hook.url()},
-        {"WEBHOOK_SECRET", "fleet-secret"},
-        {"CAMERA_ID", name},
-        {"TESK_PLUGIN_STATE_DIR", dir.path() + "/" + name},
-        {"POLL_SECONDS", "1"},
-        {"INCLUDE_SNAPSHOT", o.snapshot_bytes > 0 ? "true" : "false"}};
+    std::map<std::string, std::string> env =
+        testing_support::ServiceEnvironment({.host_url = host.url(),
+                                             .token = kFleetToken,
+                                             .webhook_url = hook.url(),
+                                             .secret = "fleet-secret",
+                                             .camera = name,
+                                             .state_dir = dir.path() + "/" + name});
+    env["INCLUDE_SNAPSHOT"] = o.snapshot_bytes > 0 ? "true" : "false";
     if (!o.trust_dir.empty()) env["SSL_CERT_DIR"] = o.trust_dir;
     fleet.push_back(std::make_unique<ServiceProcess>(
         o.pelorin, ProcessOptions{.env = env, .stderr_file = dir.path() + "/" + name + ".log"}));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
@@ -39,11 +40,13 @@ double Median(std::vector<double> v) {
 
 std::map<std::string, std::string> ServiceEnv(const World& world, const Peers& p,
                                               const std::string& state_dir, bool https) {
-  std::map<std::string, std::string> env{{"TESK_BASE_URL", p.host->url()},
-                                         {"TESK_API_TOKEN", kToken},
-                                         {"WEBHOOK_URL", p.hook->url()},
-                                         {"CAMERA_ID", kCamera},
-                                         {"TESK_PLUGIN_STATE_DIR", state_dir}};
+  std::map<std::string, std::string> env =
+      testing_support::ServiceEnvironment({.host_url = p.host->url(),
+                                           .token = kToken,
+                                           .webhook_url = p.hook->url(),
+                                           .camera = kCamera,
+                                           .state_dir = state_dir,
+                                           .poll_seconds = ""});
   if (https) env["SSL_CERT_FILE"] = world.ca_file;
   for (const auto& [k, v] : world.opt.service_env) env[k] = v;
   return env;

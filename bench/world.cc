@@ -1,13 +1,6 @@
 #include "bench/world.h"
 
-#include <chrono>
-
 namespace bench {
-
-std::int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string FakeJpeg(std::size_t bytes) {
   std::string jpeg(bytes, '\x5a');

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_peers.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace bench {
 
@@ -49,8 +50,7 @@ struct World {
   std::int64_t nginx_first_time_ms = 0;
 };
 
-// Milliseconds since the epoch, as detection times go.
-std::int64_t NowMs();
+using testing_support::NowMs;
 
 // A snapshot of `bytes` bytes framed as a JPEG (start and end markers), for
 // the peers to serve.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
@@ -38,19 +39,17 @@ class ServiceAgainstSimulator : public ::testing::Test {
     ASSERT_OK(host_->Start());
     ASSERT_OK(receiver_->Start(0));
     generator_.Start();
-    service_ = std::make_unique<ServiceProcess>(PELORIN_BINARY,
-                                                std::map<std::string, std::string>{
-                                                    {"TESK_BASE_URL", host_->url()},
-                                                    {"TESK_API_TOKEN", "host-token"},
-                                                    {"WEBHOOK_URL", receiver_->url()},
-                                                    {"WEBHOOK_SECRET", kSecret},
-                                                    {"CAMERA_ID", "cam-1"},
-                                                    {"LABELS", "person,car"},
-                                                    {"MINIMUM_CONFIDENCE", "0.5"},
-                                                    {"INCLUDE_SNAPSHOT", "true"},
-                                                    {"POLL_SECONDS", "1"},
-                                                    {"TESK_PLUGIN_STATE_DIR", state_.path()},
-                                                });
+    std::map<std::string, std::string> env =
+        testing_support::ServiceEnvironment({.host_url = host_->url(),
+                                             .token = "host-token",
+                                             .webhook_url = receiver_->url(),
+                                             .secret = kSecret,
+                                             .camera = "cam-1",
+                                             .state_dir = state_.path()});
+    env["LABELS"] = "person,car";
+    env["MINIMUM_CONFIDENCE"] = "0.5";
+    env["INCLUDE_SNAPSHOT"] = "true";
+    service_ = std::make_unique<ServiceProcess>(PELORIN_BINARY, env);
   }
 
   // Stops the service (exit 0 expected), then the simulator's generator.

@@ -19,6 +19,7 @@
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/webhook.h"
 #include "plugins/internal/testing/service_process.h"
+#include "plugins/internal/testing/silent_listener.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -124,16 +125,8 @@ TEST(SimProcess, PrintsAddressesServesAndStopsCleanly) {
 }
 
 TEST(SimProcess, BusyPortExits1) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const testing_support::SilentListener taken;
+  const std::string port = std::to_string(taken.port());
 
   for (const char* option : {"--host-port", "--webhook-port"}) {
     SCOPED_TRACE(option);
@@ -143,7 +136,6 @@ TEST(SimProcess, BusyPortExits1) {
               std::string::npos)
         << sim.Stderr();
   }
-  close(fd);
 }
 
 }  // namespace

@@ -1,22 +1,11 @@
 #include "plugins/internal/base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -29,7 +18,9 @@
 #include "plugins/internal/testing/loopback_server.h"
 #include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/scoped_env.h"
+#include "plugins/internal/testing/silent_listener.h"
 #include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/tls_test_ca.h"
 #include "plugins/internal/testing/wait_until.h"
 
 namespace base {
@@ -50,62 +41,10 @@ HttpRequest Get(const std::string& url) {
   return request;
 }
 
-// A listening socket that never accepts: the kernel completes the handshake
-// and buffers the request, and no answer ever comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (conn_ >= 0) close(conn_);
-    if (fd_ >= 0) close(fd_);
-  }
-  // Accepts one connection and reads its request head, leaving the client
-  // waiting for an answer. False when none came within `wait`.
-  bool AcceptRequest(milliseconds wait) {
-    if (!HasConnection(wait)) return false;
-    conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string head;
-    char buf[4096];
-    while (conn_ >= 0 && head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{conn_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
-      const ssize_t n = read(conn_, buf, sizeof buf);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    return conn_ >= 0;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  // True once a connection waits in the accept queue.
-  bool HasConnection(milliseconds wait) const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
+using testing_support::SilentListener;
 
 // A loopback port with nothing listening on it.
-int UnusedPort() {
-  SilentListener listener;
-  const std::string url = listener.url();
-  return std::atoi(url.c_str() + url.rfind(':') + 1);
-}
+int UnusedPort() { return SilentListener().port(); }
 
 // ---------------------------------------------------------------------------
 // HttpHeaders
@@ -819,71 +758,24 @@ TEST(HttpClientTest, ErrorsKeepSecretsOut) {
 // ---------------------------------------------------------------------------
 // TLS trust
 
-struct TestCert {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  TestCert() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("pelorin test"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::pair<int, const char*> extensions[] = {
-        {NID_subject_alt_name, "IP:127.0.0.1"},
-        {NID_basic_constraints, "critical,CA:TRUE"},
-        {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-        {NID_subject_key_identifier, "hash"},
-    };
-    for (const auto& [nid, value] : extensions) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~TestCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  void WritePem(const std::string& path) const {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-  }
-};
-
 using testing_support::ScopedEnv;
 
 TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
-  TestCert cert;
   testing_support::TempDir dir;
-  const std::string file = dir.path() + "/ca.pem";
-  cert.WritePem(file);
-  char hashed[32];
-  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert.cert));
-  cert.WritePem(dir.path() + hashed);
+  const auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  const std::string hashed_dir = dir.path() + "/hashed";
   const std::string empty_dir = dir.path() + "/empty";
+  ASSERT_EQ(mkdir(hashed_dir.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(empty_dir.c_str(), 0700), 0);
+  ASSERT_OK(testing_support::AddToHashedDirectory(ca->ca_file, hashed_dir));
 
-  httplib::SSLServer server(cert.cert, cert.key);
-  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) {
+  LoopbackServer server(ca->server);
+  server.server().Get("/tls", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+  ASSERT_OK(server.Start());
+  const std::string url = server.url() + "/tls";
 
   const struct {
     const char* name;
@@ -891,8 +783,8 @@ TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
     bool ok;
   } cases[] = {
       {"system store only", std::nullopt, std::nullopt, false},
-      {"SSL_CERT_FILE", file, std::nullopt, true},
-      {"SSL_CERT_DIR", std::nullopt, dir.path(), true},
+      {"SSL_CERT_FILE", ca->ca_file, std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, hashed_dir, true},
       {"SSL_CERT_DIR without the certificate", std::nullopt, empty_dir, false},
   };
   for (const auto& c : cases) {
@@ -908,8 +800,6 @@ TEST(HttpClientTest, TrustsCertificatesFromEnvironment) {
       EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
     }
   }
-  server.stop();
-  serving.join();
 }
 
 }  // namespace

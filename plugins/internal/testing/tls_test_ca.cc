@@ -97,4 +97,16 @@ base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string&
   return out;
 }
 
+base::Status AddToHashedDirectory(const std::string& cert_file, const std::string& dir) {
+  FILE* f = std::fopen(cert_file.c_str(), "r");
+  if (f == nullptr) return base::Fail("cannot read " + cert_file);
+  Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  if (!cert) return base::Fail("no certificate in " + cert_file);
+  char name[32];
+  std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(cert.get()));
+  if (!WriteCert(dir + name, cert.get())) return base::Fail("cannot write " + dir + name);
+  return {};
+}
+
 }  // namespace testing_support

@@ -21,4 +21,8 @@ struct TlsTestCa {
 base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir,
                                       const std::string& subject_alt_name = "IP:127.0.0.1");
 
+// Copies the certificate in `cert_file` into `dir` under its subject hash
+// ("1a2b3c4d.0"), as OpenSSL's directory lookup (SSL_CERT_DIR) finds it.
+base::Status AddToHashedDirectory(const std::string& cert_file, const std::string& dir);
+
 }  // namespace testing_support

@@ -17,9 +17,11 @@
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -35,11 +37,7 @@ using testing_support::WaitUntil;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testing_support::NowMs;
 
 std::string DeliveryId(const FakeWebhook::Delivery& d) {
   return d.HeaderValue("X-Tesk-Delivery-Id");
@@ -64,13 +62,11 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_OK(webhook_.Start());
   }
   std::map<std::string, std::string> Env() const {
-    return {{"TESK_BASE_URL", host_.url()},
-            {"TESK_API_TOKEN", "host-token"},
-            {"WEBHOOK_URL", webhook_.url()},
-            {"WEBHOOK_SECRET", "s3cret "},
-            {"CAMERA_ID", "cam-7"},
-            {"TESK_PLUGIN_STATE_DIR", state_.path()},
-            {"POLL_SECONDS", "1"}};
+    return testing_support::ServiceEnvironment({.host_url = host_.url(),
+                                                .token = "host-token",
+                                                .webhook_url = webhook_.url(),
+                                                .secret = "s3cret ",
+                                                .state_dir = state_.path()});
   }
   std::string CursorPath() const { return state_.path() + "/cursor.json"; }
 

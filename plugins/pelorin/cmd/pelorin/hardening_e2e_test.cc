@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,13 @@
 #include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/raw_server.h"
 #include "plugins/internal/testing/recording_server.h"
+#include "plugins/internal/testing/scripted_host.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
 #include "plugins/internal/testing/wait_until.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -28,6 +32,7 @@ using testing_support::FakeWebhook;
 using testing_support::HostDetection;
 using testing_support::LoopbackServer;
 using testing_support::ReadFileText;
+using testing_support::ScriptedHost;
 using testing_support::ServiceProcess;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
@@ -38,11 +43,7 @@ constexpr char kToken[] = "tok-SECRET-5be1";
 constexpr char kWebhookSecret[] = "whs-SECRET-77c0";
 constexpr char kUserInfo[] = "usr-SECRET-a:pw-SECRET-41d9";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testing_support::NowMs;
 
 HostDetection At(std::int64_t id, std::int64_t time_ms) {
   HostDetection d;
@@ -60,10 +61,11 @@ std::string WithUser(const std::string& url, const std::string& userinfo = kUser
 
 std::map<std::string, std::string> BaseEnv(const std::string& host, const std::string& webhook,
                                            const std::string& state) {
-  return {{"TESK_BASE_URL", host},  {"TESK_API_TOKEN", kToken},
-          {"WEBHOOK_URL", webhook}, {"WEBHOOK_SECRET", kWebhookSecret},
-          {"CAMERA_ID", "cam-7"},   {"TESK_PLUGIN_STATE_DIR", state},
-          {"POLL_SECONDS", "1"}};
+  return testing_support::ServiceEnvironment({.host_url = host,
+                                              .token = kToken,
+                                              .webhook_url = webhook,
+                                              .secret = kWebhookSecret,
+                                              .state_dir = state});
 }
 
 TEST(EndToEndHardening, HttpsThroughTheWholePass) {
@@ -114,30 +116,15 @@ TEST(EndToEndHardening, HttpsThroughTheWholePass) {
   }
 }
 
-// A host whose page, snapshot and heartbeat answers the test chooses.
-class ScriptedHost {
- public:
-  ScriptedHost(int page_status, std::string page_body, std::string snapshot_type = "image/jpeg") {
-    server_.server().Get("/api/plugin/detections/cam-7",
-                         [=](const httplib::Request&, httplib::Response& res) {
-                           res.status = page_status;
-                           res.set_content(page_body, "application/json");
-                         });
-    server_.server().Get(R"(/api/plugin/detections/cam-7/\d+/snapshot\.jpg)",
-                         [=](const httplib::Request&, httplib::Response& res) {
-                           res.set_content("\xff\xd8jpeg\xff\xd9", snapshot_type);
-                         });
-    server_.server().Post(
-        "/api/plugin/heartbeat",
-        [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    EXPECT_OK(server_.Start());
-  }
-  std::string url() const { return server_.url(); }
-
- private:
-  // One request per connection: the service keeps none idle at the stop.
-  LoopbackServer server_{std::nullopt, {.max_requests = 1}};
-};
+// A host that answers every page request with `page_status` and
+// `page_body`, and every snapshot with a small body of `snapshot_type`.
+std::unique_ptr<ScriptedHost> HostAnswering(int page_status, std::string page_body,
+                                            std::string snapshot_type = "image/jpeg") {
+  auto host = std::make_unique<ScriptedHost>();
+  host->SetLaterPages({page_status, std::move(page_body), "application/json"});
+  host->SetOtherSnapshots({200, "\xff\xd8jpeg\xff\xd9", std::move(snapshot_type)});
+  return host;
+}
 
 std::string PageWith(const std::string& snapshot_url) {
   return R"([{"id":"1","time_ms":)" + std::to_string(NowMs()) +
@@ -159,11 +146,12 @@ TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
   FakeWebhook tls_webhook(ca->server);
   for (FakeHost* h : {&host, &other_token_host, &tls_host}) ASSERT_OK(h->Start());
   for (FakeWebhook* w : {&webhook, &tls_webhook}) ASSERT_OK(w->Start());
-  ScriptedHost failing_host(500, "");
-  ScriptedHost bad_json_host(200, R"({"detections":[{"id":1}]})");
-  ScriptedHost html_snapshot_host(200, PageWith("/api/plugin/detections/cam-7/1/snapshot.jpg"),
-                                  "text/html");
-  ScriptedHost foreign_snapshot_host(200, PageWith("/api/plugin/detections/cam-8/1/snapshot.jpg"));
+  const auto failing_host = HostAnswering(500, "");
+  const auto bad_json_host = HostAnswering(200, R"({"detections":[{"id":1}]})");
+  const auto html_snapshot_host =
+      HostAnswering(200, PageWith("/api/plugin/detections/cam-7/1/snapshot.jpg"), "text/html");
+  const auto foreign_snapshot_host =
+      HostAnswering(200, PageWith("/api/plugin/detections/cam-8/1/snapshot.jpg"));
   const std::string closed = testing_support::ClosedURL();
 
   struct Case {
@@ -182,10 +170,10 @@ TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
        {{"TESK_BASE_URL", other_token_host.url()}},
        {poll + "fetch detections: HTTP 401\""}},
       {"host fails, URL credentials",
-       {{"TESK_BASE_URL", WithUser(failing_host.url())}},
+       {{"TESK_BASE_URL", WithUser(failing_host->url())}},
        {poll + "fetch detections: HTTP 500\""}},
       {"page is no array",
-       {{"TESK_BASE_URL", bad_json_host.url()}},
+       {{"TESK_BASE_URL", bad_json_host->url()}},
        {poll + "decode detections: "}},
       {"webhook fails, URL credentials",
        {{"WEBHOOK_URL", WithUser(webhook.url())}},
@@ -201,10 +189,10 @@ TEST(EndToEndHardening, FailurePathsNeverLogSecrets) {
        {{"WEBHOOK_URL", WithUser(tls_webhook.url())}},
        {poll + "post webhook: SSL certificate problem"}},
       {"snapshot is no JPEG",
-       {{"TESK_BASE_URL", WithUser(html_snapshot_host.url())}, {"INCLUDE_SNAPSHOT", "true"}},
+       {{"TESK_BASE_URL", WithUser(html_snapshot_host->url())}, {"INCLUDE_SNAPSHOT", "true"}},
        {poll + "fetch evidence: unexpected content type \\\"text/html\\\"\""}},
       {"snapshot of another camera",
-       {{"TESK_BASE_URL", foreign_snapshot_host.url()}, {"INCLUDE_SNAPSHOT", "true"}},
+       {{"TESK_BASE_URL", foreign_snapshot_host->url()}, {"INCLUDE_SNAPSHOT", "true"}},
        {poll + "fetch evidence: snapshot path is outside the granted camera\""}},
       {"base URL malformed around its password",
        {{"TESK_BASE_URL", "http://usr:pw-SECRET-41d9@[127.0.0.1/"}},

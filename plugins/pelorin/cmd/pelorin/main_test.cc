@@ -10,6 +10,7 @@
 #include "plugins/internal/testing/fake_webhook.h"
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
@@ -32,9 +33,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_OK(webhook_.Start());
   }
   std::map<std::string, std::string> Env() const {
-    return {{"TESK_BASE_URL", host_.url()},           {"TESK_API_TOKEN", "tok"},
-            {"WEBHOOK_URL", webhook_.url()},          {"CAMERA_ID", "cam-7"},
-            {"TESK_PLUGIN_STATE_DIR", state_.path()}, {"POLL_SECONDS", "1"}};
+    return testing_support::ServiceEnvironment(
+        {.host_url = host_.url(), .webhook_url = webhook_.url(), .state_dir = state_.path()});
   }
   bool WaitForHeartbeats(long n) const {
     return WaitUntil([&] { return host_.heartbeat_count() >= n; }, kWait);

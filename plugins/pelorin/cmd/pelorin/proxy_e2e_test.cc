@@ -19,10 +19,12 @@
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/listening_port.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/tls_test_ca.h"
 #include "plugins/internal/testing/wait_until.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -39,11 +41,7 @@ constexpr auto kWait = 60s;  // generous: never a speed test
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";  // Debian's package "tinyproxy-bin"
 constexpr char kToken[] = "host-token-7f3e";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testing_support::NowMs;
 
 // The request lines the proxy logged ("POST http://... HTTP/1.1",
 // "CONNECT host:port HTTP/1.1"), in order.
@@ -135,11 +133,13 @@ TEST(EndToEndProxy, WebhookFollowsTheProxyVariablesAndTheHostNeverUsesAProxy) {
     const std::int64_t t = NowMs() - 5000;
     ASSERT_TRUE(host.Add({.id = 1, .time_ms = t}));
     ASSERT_TRUE(host.Add({.id = 2, .time_ms = t + 1}));
-    std::map<std::string, std::string> env = {
-        {"TESK_BASE_URL", host.url()}, {"TESK_API_TOKEN", kToken},
-        {"WEBHOOK_URL", webhook.url()}, {"WEBHOOK_SECRET", "s3cret"},
-        {"CAMERA_ID", "cam-7"},         {"TESK_PLUGIN_STATE_DIR", dir.path() + "/state"},
-        {"POLL_SECONDS", "1"},          {"SSL_CERT_FILE", ca.ca_file}};
+    std::map<std::string, std::string> env =
+        testing_support::ServiceEnvironment({.host_url = host.url(),
+                                             .token = kToken,
+                                             .webhook_url = webhook.url(),
+                                             .secret = "s3cret",
+                                             .state_dir = dir.path() + "/state"});
+    env["SSL_CERT_FILE"] = ca.ca_file;
     for (const auto& [name, value] : c.env) env[name] = value == "PROXY" ? proxy.url() : value;
 
     ServiceProcess service(PELORIN_BINARY, env);

@@ -21,9 +21,11 @@
 #include "plugins/internal/testing/listening_port.h"
 #include "plugins/internal/testing/markdown_block.h"
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -40,11 +42,7 @@ constexpr auto kWait = 60s;  // generous: never a speed test
 constexpr char kPython[] = "/usr/bin/python3";  // Debian's package "python3"
 const std::string kSecret = "receiver secret";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testing_support::NowMs;
 
 // A document as the service posts it for detection `id` of cam-7.
 std::string Body(int id, const std::string& label) {
@@ -157,11 +155,12 @@ TEST_F(PythonReceiverTest, TheServicesRepeatsAreAnsweredAndStoredOnce) {
   ASSERT_TRUE(host.Add({.id = 1, .time_ms = t, .label = "person"}));
   ASSERT_TRUE(host.Add({.id = 2, .time_ms = t + 1, .label = "car", .confidence = 0.75}));
   testing_support::TempDir state;
-  const std::map<std::string, std::string> env = {
-      {"TESK_BASE_URL", host.url()}, {"TESK_API_TOKEN", "host-token"},
-      {"WEBHOOK_URL", url_},         {"WEBHOOK_SECRET", kSecret},
-      {"CAMERA_ID", "cam-7"},        {"TESK_PLUGIN_STATE_DIR", state.path()},
-      {"POLL_SECONDS", "1"}};
+  const std::map<std::string, std::string> env =
+      testing_support::ServiceEnvironment({.host_url = host.url(),
+                                           .token = "host-token",
+                                           .webhook_url = url_,
+                                           .secret = kSecret,
+                                           .state_dir = state.path()});
   const std::string cursor = state.path() + "/cursor.json";
   auto saved_past_both = [&] {
     return ReadFileText(cursor).find(R"("after_id":"2")") != std::string::npos;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "plugins/internal/testing/file_text.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
@@ -84,12 +85,10 @@ TEST(EndToEndResolver, HeartbeatLimitAndStopNeverWaitForAHangingLookup) {
                   "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
                   resolv_conf, PELORIN_BINARY};
   // Names no hosts file holds, so only the silent name server could answer.
-  options.env = {{"TESK_BASE_URL", "http://camera-host.pelorin.test:8080"},
-                 {"TESK_API_TOKEN", "tok"},
-                 {"WEBHOOK_URL", "http://receiver.pelorin.test:8081/hook"},
-                 {"CAMERA_ID", "cam-7"},
-                 {"TESK_PLUGIN_STATE_DIR", dir.path() + "/state"},
-                 {"POLL_SECONDS", "1"}};
+  options.env =
+      testing_support::ServiceEnvironment({.host_url = "http://camera-host.pelorin.test:8080",
+                                           .webhook_url = "http://receiver.pelorin.test:8081/hook",
+                                           .state_dir = dir.path() + "/state"});
   ServiceProcess service("/usr/bin/unshare", options);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return name_server.queries() > 0; }))
       << service.Stderr();

@@ -25,9 +25,11 @@
 #include "plugins/internal/testing/listening_port.h"
 #include "plugins/internal/testing/markdown_block.h"
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/service_env.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
 #include "plugins/internal/testing/wait_until.h"
+#include "plugins/internal/testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -49,11 +51,7 @@ constexpr char kHooksPath[] = "/usr/local/lib/pelorin-hook/store-delivery";
 constexpr char kDataPath[] = "/var/lib/pelorin-hook";
 constexpr char kEnvFile[] = "/etc/webhook.env";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testing_support::NowMs;
 
 // `text` with the one occurrence of `from` replaced; fails the test when
 // `from` is not there.
@@ -223,10 +221,11 @@ class WebhookRecipeTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> ServiceEnv(const std::string& secret) const {
-    return {{"TESK_BASE_URL", host_.url()},   {"TESK_API_TOKEN", "host-token"},
-            {"WEBHOOK_URL", url_},            {"WEBHOOK_SECRET", secret},
-            {"CAMERA_ID", "cam-7"},           {"TESK_PLUGIN_STATE_DIR", state_.path()},
-            {"POLL_SECONDS", "1"}};
+    return testing_support::ServiceEnvironment({.host_url = host_.url(),
+                                                .token = "host-token",
+                                                .webhook_url = url_,
+                                                .secret = secret,
+                                                .state_dir = state_.path()});
   }
 
   std::string Stored() const { return ReadFileText(dir_.path() + "/data/deliveries.log"); }

@@ -14,8 +14,8 @@
 #include "plugins/internal/base/json_writer.h"
 #include "plugins/internal/testing/fake_webhook.h"
 #include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/loopback_server.h"
 #include "plugins/internal/testing/receiver_hmac.h"
+#include "plugins/internal/testing/scripted_host.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -24,84 +24,9 @@ namespace {
 
 constexpr char kCamera[] = "gate-1";
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type;
-};
-
-// The query of one page request as the host received it.
-struct PageRequest {
-  std::string from;
-  std::optional<std::string> after_id;  // nullopt: no after_id in the query
-  std::string limit;
-};
-
-// A host that answers page requests with scripted pages in order (an empty
-// page once the script is used up) and snapshot requests by path (404 for a
-// path it does not know).
-class ScriptedHost {
- public:
-  ScriptedHost() {
-    auto& s = server_.server();
-    s.Get(R"(/api/plugin/detections/[^/]+)", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      PageRequest page{req.get_param_value("from"), std::nullopt, req.get_param_value("limit")};
-      if (req.has_param("after_id")) page.after_id = req.get_param_value("after_id");
-      Reply reply{200, "[]", "application/json"};
-      if (page_requests_.size() < pages_.size()) reply = pages_[page_requests_.size()];
-      page_requests_.push_back(std::move(page));
-      res.status = reply.status;
-      res.set_content(reply.body, reply.content_type);
-    });
-    s.Get(R"(/api/plugin/detections/[^/]+/.+)", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      snapshot_requests_.push_back(req.path);
-      auto found = snapshots_.find(req.path);
-      if (found == snapshots_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.status = found->second.status;
-      res.set_content(found->second.body, found->second.content_type);
-    });
-    // One request per connection, so that stopping never waits on an idle
-    // kept-alive connection.
-    s.set_keep_alive_max_count(1);
-    EXPECT_OK(server_.Start());
-  }
-
-  std::string url() const { return server_.url(); }
-
-  void AddPage(std::string json) { AddReply({200, std::move(json), "application/json"}); }
-  void AddReply(Reply reply) {
-    std::lock_guard lock(mu_);
-    pages_.push_back(std::move(reply));
-  }
-  void AddSnapshot(const std::string& path, std::string jpeg) {
-    std::lock_guard lock(mu_);
-    snapshots_[path] = Reply{200, std::move(jpeg), "image/jpeg"};
-  }
-
-  std::vector<PageRequest> PageRequests() const {
-    std::lock_guard lock(mu_);
-    return page_requests_;
-  }
-  std::vector<std::string> SnapshotRequests() const {
-    std::lock_guard lock(mu_);
-    return snapshot_requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Reply> pages_;
-  std::map<std::string, Reply> snapshots_;
-  std::vector<PageRequest> page_requests_;
-  std::vector<std::string> snapshot_requests_;
-  testing_support::LoopbackServer server_;
-};
+using Reply = testing_support::ScriptedReply;
+using PageRequest = testing_support::ScriptedPageRequest;
+using testing_support::ScriptedHost;
 
 using Delivery = testing_support::FakeWebhook::Delivery;
 using testing_support::ReceiverHmacHex;
