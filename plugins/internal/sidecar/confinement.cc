@@ -110,6 +110,20 @@ bool BeneathSystemReadable(std::string_view path) {
   return false;
 }
 
+// The path of what `path` names once every link on the way is followed, as
+// the kernel sees it; empty when it cannot be opened. (Cheaper than
+// realpath, which reads each element's link on its own.)
+std::string ResolvedPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  char resolved[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), resolved, sizeof resolved);
+  close(fd);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof resolved)) return {};
+  return std::string(resolved, static_cast<std::size_t>(n));
+}
+
 // Where the hashed names in `dir` finally point, outside the folders that
 // are readable anyway. The system's own directory holds some hundred links,
 // mostly into /usr/share.
@@ -118,10 +132,8 @@ void AddLinkTargets(const std::string& dir, std::set<std::string>& out) {
   if (d == nullptr) return;
   while (const dirent* entry = readdir(d)) {
     if (entry->d_type != DT_LNK || !IsHashedName(entry->d_name)) continue;
-    char resolved[PATH_MAX];
-    const std::string link = dir + "/" + entry->d_name;
-    if (realpath(link.c_str(), resolved) == nullptr) continue;
-    if (!BeneathSystemReadable(resolved)) out.insert(resolved);
+    const std::string target = ResolvedPath(dir + "/" + entry->d_name);
+    if (!target.empty() && !BeneathSystemReadable(target)) out.insert(target);
   }
   closedir(d);
 }
@@ -132,10 +144,8 @@ std::vector<std::string> ReadablePaths() {
   std::vector<std::string> paths(std::begin(kSystemReadable), std::end(kSystemReadable));
   std::set<std::string> extra;
   for (const char* file : kLinkedConfiguration) {
-    char resolved[PATH_MAX];
-    if (realpath(file, resolved) != nullptr && !BeneathSystemReadable(resolved)) {
-      extra.insert(resolved);
-    }
+    const std::string target = ResolvedPath(file);
+    if (!target.empty() && !BeneathSystemReadable(target)) extra.insert(target);
   }
   for (std::string file : {EnvOrEmpty("SSL_CERT_FILE"), EnvOrEmpty("OPENSSL_CONF"),
                            std::string(X509_get_default_cert_file())}) {
@@ -145,12 +155,13 @@ std::vector<std::string> ReadablePaths() {
   std::string dirs = EnvOrEmpty("SSL_CERT_DIR");
   dirs += ':';
   dirs += X509_get_default_cert_dir();
+  std::set<std::string> scanned;  // the default folder is often a link to another
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    if (end > start) {
-      const std::string dir = dirs.substr(start, end - start);
+    const std::string dir = ResolvedPath(dirs.substr(start, end - start));
+    if (!dir.empty() && scanned.insert(dir).second) {
       extra.insert(dir);
       AddLinkTargets(dir, extra);
     }
