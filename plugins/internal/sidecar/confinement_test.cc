@@ -34,27 +34,32 @@ using testing_support::TempDir;
 
 constexpr auto kWait = 120s;  // generous: never a speed test
 
-// Runs the probe with `state_dir` ("-": unconfined) and `steps` in exactly
-// `env`; the outcome of each step, in order ("missing" for a step it did
-// not report).
-std::vector<std::string> Probe(const std::string& state_dir, const std::vector<std::string>& steps,
-                               const std::map<std::string, std::string>& env) {
-  std::vector<std::string> args{state_dir};
+struct ProbeRun {
+  std::string confine_error;          // what the confinement reported, if anything
+  std::vector<std::string> outcomes;  // per step, in order; "missing" when not reported
+};
+
+// Runs the probe with `args` (an optional --kernel=..., then the state
+// directory, "-" for none) and `steps`, in exactly `env`.
+ProbeRun Probe(std::vector<std::string> args, const std::vector<std::string>& steps,
+               const std::map<std::string, std::string>& env) {
   args.insert(args.end(), steps.begin(), steps.end());
   ServiceProcess probe(CONFINEMENT_PROBE,
                        ProcessOptions{.args = args, .env = env, .capture_stdout = true});
   const std::optional<int> status = probe.Wait(kWait);
   EXPECT_EQ(status, 0) << probe.Stderr();
-  std::vector<std::string> outcomes;
+  ProbeRun run;
   std::istringstream lines(probe.Stdout());
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t at = outcomes.size();
-    if (at < steps.size() && line.starts_with(steps[at] + " ")) {
-      outcomes.push_back(line.substr(steps[at].size() + 1));
+    const std::size_t at = run.outcomes.size();
+    if (line.starts_with("confine ")) {
+      run.confine_error = line.substr(8);
+    } else if (at < steps.size() && line.starts_with(steps[at] + " ")) {
+      run.outcomes.push_back(line.substr(steps[at].size() + 1));
     }
   }
-  outcomes.resize(steps.size(), "missing");
-  return outcomes;
+  run.outcomes.resize(steps.size(), "missing");
+  return run;
 }
 
 // The CA's subject hash, the name OpenSSL's directory lookup opens.
@@ -142,11 +147,11 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
   };
   std::vector<std::string> steps;
   for (const Case& c : cases) steps.push_back(c.step);
-  // Each trust store the client may be given: a bundle file, or a hashed
-  // directory beside the system's.
+  // Each trust store the client may be given: a bundle file, or a list of
+  // hashed directories, the system's first.
   const std::map<std::string, std::map<std::string, std::string>> trust_stores = {
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca_file_}}},
-      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", trust_dir_.path()}}},
+      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", "/etc/ssl/certs:" + trust_dir_.path()}}},
   };
   for (const auto& [name, env] : trust_stores) {
     SCOPED_TRACE(name);
@@ -154,16 +159,17 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
     std::filesystem::create_directory(state);
     std::filesystem::remove(other + "/planted");
     std::filesystem::remove(state_root_.path() + "/beside-the-state");
-    const std::vector<std::string> confined = Probe(state, steps, env);
+    const ProbeRun confined = Probe({state}, steps, env);
+    EXPECT_EQ(confined.confine_error, "");
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(confined[i], cases[i].confined) << cases[i].step;
+      EXPECT_EQ(confined.outcomes[i], cases[i].confined) << cases[i].step;
     }
 
     std::filesystem::remove_all(state);
     std::filesystem::create_directory(state);
-    const std::vector<std::string> free = Probe("-", steps, env);
+    const ProbeRun free = Probe({"-"}, steps, env);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(free[i], "ok") << "unconfined " << cases[i].step;
+      EXPECT_EQ(free.outcomes[i], "ok") << "unconfined " << cases[i].step;
     }
     std::filesystem::remove(other + "/planted");
     std::filesystem::remove(state_root_.path() + "/beside-the-state");
@@ -187,7 +193,8 @@ TEST_F(ConfinementTest, FirstSaveNarrowsWritesToTheNewStateDirectoryOnEveryThrea
       "create@worker:" + state + "/by-the-worker",
       "exec@worker:/bin/true",
   };
-  const std::vector<std::string> outcomes = Probe(state, steps, {});
+  const ProbeRun run = Probe({state}, steps, {});
+  EXPECT_EQ(run.confine_error, "");
   const std::string expected[] = {"ok",
                                   "ok",
                                   "refused EACCES",
@@ -198,9 +205,43 @@ TEST_F(ConfinementTest, FirstSaveNarrowsWritesToTheNewStateDirectoryOnEveryThrea
                                   "ok",
                                   "refused EPERM"};
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(outcomes[i], expected[i]) << steps[i];
+    EXPECT_EQ(run.outcomes[i], expected[i]) << steps[i];
   }
   EXPECT_TRUE(std::filesystem::exists(state + "/cursor.json"));
+}
+
+// A kernel without a part of the confinement gets the others and no word;
+// a part that the kernel (or a container's filter) refuses is reported, and
+// the others hold all the same.
+TEST_F(ConfinementTest, KernelsWithoutAPartGetTheOthers) {
+  const std::string state = state_root_.path() + "/state";
+  const std::string bind_refused = KernelLandlockAbi() >= 4 ? "refused EACCES" : "ok";
+  const std::vector<std::string> steps = {
+      "read:" + elsewhere_.path() + "/secret.txt",
+      "save:" + state + "/cursor.json",
+      "exec:/bin/true",
+      "listen:",
+      "bind:",
+  };
+  struct Case {
+    const char* kernel;
+    std::string confine_error;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"no-landlock", "", {"ok", "ok", "refused EPERM", "refused EPERM", "ok"}},
+      // Executing is refused by the file rules instead.
+      {"no-seccomp", "", {"refused EACCES", "ok", "refused EACCES", "ok", bind_refused}},
+      {"landlock-refused",
+       "landlock version: operation not permitted",
+       {"ok", "ok", "refused EPERM", "refused EPERM", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    const ProbeRun run = Probe({std::string("--kernel=") + c.kernel, state}, steps, {});
+    EXPECT_EQ(run.confine_error, c.confine_error);
+    EXPECT_EQ(run.outcomes, c.outcomes);
+  }
 }
 
 }  // namespace

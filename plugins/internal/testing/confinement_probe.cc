@@ -4,6 +4,12 @@
 //
 //   confinement_probe STATE_DIR STEP...     confined, with STATE_DIR writable
 //   confinement_probe - STEP...             not confined (the control run)
+//   confinement_probe --kernel=K STATE_DIR STEP...
+//                         confined on a kernel made to look older first:
+//                         K is no-landlock (Landlock's calls answer ENOSYS),
+//                         no-seccomp (the seccomp probe answers EINVAL) or
+//                         landlock-refused (Landlock's calls answer EPERM, as
+//                         a container's filter might)
 //
 // A step is ACTION:ARGUMENT, run on the main thread, or ACTION@worker:ARGUMENT,
 // run on a thread started right after the confinement (as the service's
@@ -22,15 +28,17 @@
 //   resolve:NAME   look NAME up with getaddrinfo
 //   https:URL      GET URL with the service's HTTP client; ok on status 200
 //
-// Exits 0 once every step has run, 2 on bad arguments, 3 when the
-// confinement reported an error (printed on standard error).
+// An error of the confinement is printed first, as "confine <message>".
+// Exits 0 once every step has run, 2 on bad arguments.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "plugins/internal/base/http_client.h"
@@ -163,6 +172,32 @@ std::optional<std::string> Run(const std::string& action, const std::string& arg
   return std::nullopt;
 }
 
+// Installs a filter that makes the kernel answer as one without a part of
+// the confinement would (or as a container's filter that refuses it).
+bool LookLikeOlderKernel(std::string_view kernel) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  bool ok = true;
+  auto answer = [&](const char* name, int err) {
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), seccomp_syscall_resolve_name(name), 0) == 0;
+  };
+  if (kernel == "no-landlock" || kernel == "landlock-refused") {
+    const int err = kernel == "no-landlock" ? ENOSYS : EPERM;
+    for (const char* name :
+         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"}) {
+      answer(name, err);
+    }
+  } else if (kernel == "no-seccomp") {
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                                SCMP_A0(SCMP_CMP_EQ, PR_GET_SECCOMP)) == 0;
+  } else {
+    ok = false;
+  }
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+}
+
 // A thread that runs one job at a time for the main thread.
 class Worker {
  public:
@@ -211,20 +246,27 @@ class Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: confinement_probe STATE_DIR|- STEP...\n");
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--kernel=")) {
+    if (!LookLikeOlderKernel(std::string_view(argv[1]).substr(9))) {
+      std::fprintf(stderr, "cannot make the kernel look like %s\n", argv[1]);
+      return 2;
+    }
+    first = 2;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: confinement_probe [--kernel=K] STATE_DIR|- STEP...\n");
     return 2;
   }
-  const std::string state_dir = argv[1];
+  const std::string state_dir = argv[first];
   sidecar::Confinement confinement;
   if (state_dir != "-") {
     if (base::Status s = confinement.Apply(state_dir); !s) {
-      std::fprintf(stderr, "confine: %s\n", s.error().message().c_str());
-      return 3;
+      std::printf("confine %s\n", s.error().message().c_str());
     }
   }
   Worker worker;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     const std::string step = argv[i];
     const std::size_t colon = step.find(':');
     if (colon == std::string::npos) {
