@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,7 +43,12 @@ void OnRestrictSignal(int) {
   const int saved_errno = errno;
   const int fd = g_ruleset_fd.load();
   if (fd >= 0) {
-    const int err = syscall(SYS_landlock_restrict_self, fd, 0) == 0 ? 0 : errno;
+    // Restricting needs no_new_privs in the calling thread; a process that
+    // restricts itself wants it in every thread anyway.
+    const int err = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            syscall(SYS_landlock_restrict_self, fd, 0) == 0
+                        ? 0
+                        : errno;
     const std::size_t i = g_answer_count.fetch_add(1);
     if (i < kMaxAnswers) {
       g_answers[i].err.store(err);

@@ -17,7 +17,8 @@
 
 namespace sidecar {
 
-// Restricts every other thread, then the calling one. Threads started by an
+// Restricts every other thread, then the calling one (which must have
+// no_new_privs set; the others set it on the way). Threads started by an
 // already restricted thread are restricted from birth; the listing is read
 // again until no thread is left out. Needs read access to /proc/self.
 // Threads that block the signal are an error, except in sanitizer builds,
