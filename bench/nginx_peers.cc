@@ -73,8 +73,24 @@ std::string Config(const std::string& prefix, const testing_support::ServerCerti
          "    }\n"
          "    location = /api/plugin/heartbeat { return 204; }\n"
          "  }\n"
+         // The webhook reads each delivery whole before it answers: nginx
+         // buffers the request body (proxy_request_buffering is on) and only
+         // then asks the server behind it, which answers 204. A bare
+         // "return 204" would answer while the body is still on its way.
+         "  upstream receiver {\n"
+         "    server unix:" + prefix + "/receiver.sock;\n"
+         "    keepalive 4;\n"
+         "  }\n"
          "  server {\n"
          "    listen 127.0.0.1:" + std::to_string(hook_port) + " ssl;\n"
+         "    location = /hook {\n"
+         "      proxy_pass http://receiver;\n"
+         "      proxy_http_version 1.1;\n"
+         "      proxy_set_header Connection \"\";\n"
+         "    }\n"
+         "  }\n"
+         "  server {\n"
+         "    listen unix:" + prefix + "/receiver.sock;\n"
          "    location = /hook { return 204; }\n"
          "  }\n"
          "}\n";

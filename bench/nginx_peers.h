@@ -1,7 +1,7 @@
 // Debian's nginx as the host and the webhook of one pass, started by the
 // benchmark with a prefix of its own on two loopback ports, over HTTPS:
 // the pass's pages and one snapshot served as static files, every webhook
-// POST answered 204, connections kept alive. A real server, written
+// POST read whole and then answered 204, connections kept alive. A real server, written
 // independently of the service's client and of the in-process peers.
 #pragma once
 

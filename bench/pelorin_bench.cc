@@ -361,12 +361,13 @@ int main(int argc, char** argv) {
       const double after = static_cast<double>(h.after_kib) - idle;
       const double most = static_cast<double>(h.max_between_kib) - idle;
       rows.push_back({"7",
-                      "hostile page, " + h.name + Fmt(": peak RSS over %.0f passes", h.passes) +
+                      "hostile " + h.name + Fmt(": peak RSS over %.0f passes", h.passes) +
                           "; RSS between passes after the last (largest) vs idle RSS; outcome `" +
                           h.outcome + "`",
                       Mib(static_cast<double>(h.peak_kib)) + " = idle " + Mib(idle) + " + " +
                           Mib(peak) + "; " + Fmt("%+.0f KiB", after) + Fmt(" (%+.0f KiB)", most),
-                      "<= idle + 24 MiB; within 1 MiB", Verdict(peak <= 24 * 1024 && std::abs(after) <= 1024)});
+                      Fmt("<= idle + %.0f MiB; within 1 MiB", static_cast<double>(h.budget_mib)),
+                      Verdict(peak <= h.budget_mib * 1024.0 && std::abs(after) <= 1024)});
     }
   }
   for (bool https : {false, true}) {

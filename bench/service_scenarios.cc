@@ -265,23 +265,29 @@ std::string Repeat(const std::string& unit, std::size_t size) {
 
 struct HostilePage {
   const char* name;
-  std::string body;
+  std::string body;  // every page request's answer
+  // Instead of a page: one kept detection whose snapshot never ends.
+  bool endless_snapshot = false;
+  long budget_mib = 24;  // what the peak may add to the idle RSS
 };
 
-// Pages at or past the 4 MiB page limit, each hostile in its own way. The
-// service forwards label "person" only, so none of them is delivered.
+// Pages at or past the 4 MiB page limit, each hostile in its own way, and
+// a snapshot without end. The service forwards label "person" only, so
+// none of the pages is delivered.
 std::vector<HostilePage> HostilePages() {
   const std::size_t n = exporter::kMaxDetectionPageBytes;
   return {
-      {"4 MiB of line feeds after \"[\"", "[" + std::string(n, '\n')},
-      {"4 MiB of spaces after \"[\"", "[" + std::string(n, ' ')},
-      {"one 4 MiB string",
+      {"snapshot that never ends", "", true, 10},
+      {"page, 4 MiB of \"{},\" (records past the cap)", "[" + Repeat("{},", n - 1)},
+      {"page, 4 MiB of line feeds after \"[\"", "[" + std::string(n, '\n')},
+      {"page, 4 MiB of spaces after \"[\"", "[" + std::string(n, ' ')},
+      {"page, one 4 MiB string",
        R"([{"id":"1","time_ms":1,"label":")" + std::string(n - 64, 'a') + R"("}])"},
-      {"deep nesting", R"([{"id":"1","x":)" + std::string(n, '[')},
-      {"10,000 small objects", "[" + Repeat("{},", 3 * 9999) + "{}]"},
-      {"a long run of numbers",
+      {"page, deep nesting", R"([{"id":"1","x":)" + std::string(n, '[')},
+      {"page, 10,000 small objects", "[" + Repeat("{},", 3 * 9999) + "{}]"},
+      {"page, a long run of numbers",
        R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 64) + "0]}]"},
-      {"invalid UTF-8 everywhere",
+      {"page, invalid UTF-8 everywhere",
        "[" + Repeat(R"({"id":")" + std::string(40, '\xfe') + R"(","label":")" +
                         std::string(400, '\xff') + "\xc3\",\"source\":\"\xed\xa0\x80\"},",
                     n - 1024) +
@@ -302,6 +308,7 @@ std::string LastPollRecord(const std::string& log_path) {
 HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, int passes) {
   HostilePageFigures out;
   out.name = page.name;
+  out.budget_mib = page.budget_mib;
   TempDir dir;
   base::Result<Peers> started = StartPeers(std::nullopt);
   if (!started) {
@@ -314,6 +321,7 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
   // seconds leave a quiet gap between passes to measure in.
   env.insert_or_assign("POLL_SECONDS", std::string("2"));
   env.insert_or_assign("LABELS", std::string("person"));
+  if (page.endless_snapshot) env.insert_or_assign("INCLUDE_SNAPSHOT", std::string("true"));
   const std::string log = dir.path() + "/stderr.log";
   ServiceProcess svc(world.opt.pelorin, ProcessOptions{.env = env, .stderr_file = log});
   // Idle: a few passes that found nothing.
@@ -323,7 +331,12 @@ HostilePageFigures RunHostilePage(const World& world, const HostilePage& page, i
     return out;
   }
   out.idle = IdleMemory(svc);
-  p.host->ServeFixedPage(std::make_shared<const std::string>(page.body));
+  if (page.endless_snapshot) {
+    p.host->ServeEndlessSnapshots();
+    p.AddDetections(1, NowMs());
+  } else {
+    p.host->ServeFixedPage(std::make_shared<const std::string>(page.body));
+  }
   svc.ResetPeak();
   for (int i = 1; i <= passes; ++i) {
     // A pass has begun once a page is asked for, and ended once no page

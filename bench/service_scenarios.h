@@ -64,6 +64,7 @@ struct HostilePageFigures {
   long max_between_kib = -1;  // the largest VmRSS seen between passes
   int passes = 0;
   std::string outcome;      // the last "poll" record, or "read" when none
+  long budget_mib = 24;     // what the peak may add to the idle RSS
   std::string error;
 };
 

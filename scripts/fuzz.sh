@@ -15,7 +15,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(detections cursor config snapshot_path page_url log_value json_roundtrip)
+  targets=(detections cursor config snapshot_path page_url log_value json_roundtrip http_answer)
 fi
 jobs=${FUZZ_JOBS:-1}
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the service in build-package/ (Release, with
 # Debian's hardening flags), checks it with lintian, which must report no
-# error, and prints the package's path on standard output; everything else
-# goes to standard error.
+# error or warning, and prints the package's path on standard output;
+# everything else goes to standard error.
 #
 #   bash scripts/package.sh
+#   PELORIN_DEB_MAINTAINER='Name <address>' bash scripts/package.sh
+#                      the package's maintainer (default: a placeholder that
+#                      no mail reaches; whoever distributes it sets theirs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec 3>&1 1>&2
@@ -17,7 +20,8 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+  -DPELORIN_DEB_MAINTAINER="${PELORIN_DEB_MAINTAINER:-}" >/dev/null
 # Only what the package holds: the tests, benchmarks and simulator are not
 # built here.
 cmake --build "$build" -j2 --target pelorin package_docs
@@ -26,8 +30,8 @@ rm -f "$build"/pelorin_*.deb
 deb=$(ls "$build"/pelorin_*.deb)
 
 echo "lintian $(lintian --version | cut -d' ' -f2):"
-lintian --fail-on error --display-info --pedantic "$deb" || {
-  echo "package.sh: lintian reports an error in $deb" >&2
+lintian --fail-on error,warning --display-info --pedantic "$deb" || {
+  echo "package.sh: lintian reports an error or a warning in $deb" >&2
   exit 1
 }
 echo "$deb" >&3

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks a built package as a machine that installs it would use it: unpacks
-# it with dpkg-deb into a temporary root, renders its manual page, and runs
-# the unpacked service against pelorin-sim until one signed delivery has
-# been accepted; then stops both, each of which must exit 0.
+# it with dpkg-deb into a temporary root, renders its manual page, checks the
+# receiver recipe's files that the README installs from it, and runs the
+# unpacked service against pelorin-sim until one signed delivery has been
+# accepted; then stops both, each of which must exit 0.
 #
 #   bash scripts/package_test.sh PACKAGE.deb PELORIN-SIM
 set -euo pipefail
 deb=$1
 sim=$2
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 sim_pid="" service_pid=""
 
@@ -56,6 +58,17 @@ warnings=$(MANWIDTH=80 man -l --warnings "$page" 2>&1 >"$work/page.txt") ||
   fail "man could not render $page"
 [[ -z $warnings ]] || fail "the manual page renders with warnings: $warnings"
 grep -Eq 'pelorin +- +forward +one +camera' "$work/page.txt" || fail "the manual page lacks its name line"
+! grep -Eq '@[A-Za-z_]+@' "$work/page.txt" || fail "the manual page holds a placeholder: $(grep -E '@[A-Za-z_]+@' "$work/page.txt")"
+
+# The recipe installs the command from the package's copy, so it must be the
+# source tree's file and executable.
+examples=$root/usr/share/doc/pelorin/examples/webhook
+for f in hooks.json store-delivery; do
+  cmp -s "$examples/$f" "$source_tree/examples/webhook/$f" ||
+    fail "the package's $f differs from examples/webhook/$f"
+done
+[[ $(stat -c %a "$examples/store-delivery") == 755 ]] ||
+  fail "the package's store-delivery has mode $(stat -c %a "$examples/store-delivery"), not 755"
 
 "$sim" --camera-tokens cam-1=package-token --secret package-secret --rate 5 --seed 1 \
   >"$work/sim.out" 2>&1 </dev/null &
@@ -78,4 +91,4 @@ service_pid=""
 stop "$sim_pid" "pelorin-sim"
 sim_pid=""
 [[ ! -s $work/service.err ]] || fail "the service logged a failure"
-echo "package_test.sh: $(basename "$deb") unpacked, its manual page renders, its service delivered"
+echo "package_test.sh: $(basename "$deb") unpacked, its manual page renders, its recipe files match, its service delivered"

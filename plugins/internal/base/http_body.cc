@@ -30,25 +30,47 @@ std::optional<std::size_t> HttpBody::Length() const {
   return transfer_->Length();
 }
 
+namespace {
+
+// Below this a body's room doubles as it fills; beyond it the room becomes
+// the whole limit at once, so that a large body never holds an old copy
+// beside the one that replaces it, nor leaves freed copies behind in the
+// heap. Room that is reserved but not yet written costs no memory.
+constexpr std::size_t kDoublingRoom = std::size_t{256} << 10;
+
+// Gives `out` room for exactly `room` bytes. std::string's own growth may
+// double past what is asked, and past the limit.
+void GiveRoom(std::string& out, std::size_t room) {
+  std::string bigger;
+  bigger.reserve(room);
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+}  // namespace
+
 Result<bool> HttpBody::ReadUpTo(std::size_t limit, std::string& out) {
   out.clear();
-  // One allocation of the announced length (never beyond the limit) instead
-  // of doubling: a body of 8 MiB would otherwise hold up to 16 MiB and copy
-  // itself on the way.
+  // The announced length, never beyond the limit, is the room from the
+  // start: one allocation instead of doubling.
   if (std::optional<std::size_t> length = Length(); length && *length > out.capacity()) {
-    out.reserve(std::min(*length, limit));
+    GiveRoom(out, std::min(*length, limit));
   }
   for (;;) {
     Result<std::string_view> piece = Next();
     if (!piece) return Fail(std::move(piece).error());
     if (piece->empty()) return false;
-    const std::size_t room = limit - out.size();
-    if (piece->size() > room) {
-      out.append(piece->data(), room);
+    const std::size_t take = std::min(piece->size(), limit - out.size());
+    if (out.size() + take > out.capacity()) {
+      std::size_t room = std::max(out.size() + take, 2 * out.capacity());
+      if (room > kDoublingRoom) room = limit;
+      GiveRoom(out, std::min(room, limit));
+    }
+    out.append(piece->data(), take);
+    if (take < piece->size()) {
       Close();
       return true;
     }
-    out.append(*piece);
   }
 }
 

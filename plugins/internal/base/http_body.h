@@ -39,7 +39,7 @@ class HttpBody {
 
   // Replaces `out` with the body's bytes, at most `limit` of them. Gives true
   // when the body went on past `limit`; nothing beyond it is kept, and
-  // reading stops there.
+  // reading stops there. `out` is never given room beyond `limit` bytes.
   [[nodiscard]] Result<bool> ReadUpTo(std::size_t limit, std::string& out);
 
   void Close();

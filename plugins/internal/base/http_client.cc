@@ -4,39 +4,19 @@
 #include <utility>
 
 #include "plugins/internal/base/http_pool.h"
+#include "plugins/internal/base/http_syntax.h"
 #include "plugins/internal/base/http_transfer.h"
 
 namespace base {
 namespace {
 
-// RFC 9110 token: method and header field names.
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Control characters other than tab would end or split the header line.
-bool IsFieldValue(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 // Refuses what would change the request's meaning on the wire. Neither the
 // value nor an invalid name goes into the message: either may be a secret.
 Status CheckRequest(const HttpRequest& request) {
-  if (!IsToken(request.method)) return Fail("invalid HTTP method");
+  if (!IsHttpToken(request.method)) return Fail("invalid HTTP method");
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!IsToken(name)) return Fail("invalid HTTP header field name");
-    if (!IsFieldValue(value)) return Fail("invalid HTTP header field value for \"" + name + "\"");
+    if (!IsHttpToken(name)) return Fail("invalid HTTP header field name");
+    if (!IsHttpFieldValue(value)) return Fail("invalid HTTP header field value for \"" + name + "\"");
   }
   return {};
 }

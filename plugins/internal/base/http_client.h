@@ -9,46 +9,27 @@
 // A request with a body is sent again whole on 301, 302, 307 and 308, and
 // followed with a GET on 303. An Authorization header and the URL's
 // credentials go only to the scheme, host and port first asked. Response
-// heads are read up to a fixed size. No cookies are kept. Proxies come from
+// heads are read up to a fixed size, and a head whose framing is in doubt
+// (two lengths, an invalid length, a 101 nobody asked for) fails the
+// request. A kept-alive connection is used again only while its peer has
+// been silent since its last answer. A 2xx that comes while the request's
+// body is still going out does not cut the body short. No cookies are kept.
+// Name lookups never hold up a stop or a time limit. Proxies come from
 // http_proxy, https_proxy and no_proxy, as libcurl reads them. The trust
 // store is the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "plugins/internal/base/context.h"
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/base/http_body.h"
-#include "plugins/internal/base/http_headers.h"
+#include "plugins/internal/base/http_message.h"
 
 namespace base {
 
 namespace http_internal {
 class ConnectionPool;
 }
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;
-  std::string body;  // sent with its length; empty means no body
-  // When set, sent in place of `body`, without a copy: the bytes must stay
-  // as they are until the response's body is closed.
-  std::optional<std::string_view> body_view;
-  Context context;
-  // Never through a proxy, whatever http_proxy, https_proxy or no_proxy say.
-  bool bypass_proxy = false;
-};
-
-struct HttpResponse {
-  int status = 0;       // the final status, after redirects
-  HttpHeaders headers;  // headers of the final response
-  HttpBody body;        // not read yet: read it through a limit, or close it
-};
 
 class HttpClient {
  public:

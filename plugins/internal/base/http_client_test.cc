@@ -110,23 +110,6 @@ int UnusedPort() {
 // ---------------------------------------------------------------------------
 // HttpHeaders
 
-TEST(HttpHeadersTest, CanonicalNames) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-TESK-PLUGIN", "X-Tesk-Plugin"},
-      {"x-tesk-delivery-id", "X-Tesk-Delivery-Id"},
-      {"authorization", "Authorization"},
-      {"etag", "Etag"},
-      {"a--b", "A--B"},
-      {"x-1st-thing", "X-1st-Thing"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderName(c.in), c.want) << c.in;
-}
-
 TEST(HttpHeadersTest, SetReplacesWithoutRegardToCaseAndAddKeeps) {
   HttpHeaders h;
   h.Add("x-multi", "1");
@@ -312,6 +295,9 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->body.size(), limit);
     EXPECT_TRUE(r->truncated);
+    // The room held never grew past the limit (beyond the string's own
+    // inline room).
+    EXPECT_LE(r->body.capacity(), std::max<std::size_t>(limit, 15));
   }
   // The stopped transfers leave the client usable.
   auto r = Fetch(client, Get(server.url() + "/after"));

@@ -25,8 +25,4 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-// "content-type" -> "Content-Type": first letter and each letter after a
-// hyphen upper case, the rest lower case.
-std::string CanonicalHeaderName(std::string_view name);
-
 }  // namespace base

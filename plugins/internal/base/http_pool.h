@@ -1,6 +1,6 @@
 // Internal to the HTTP client: the slots that carry requests, with their
 // kept-alive connections, and what all slots share (TLS sessions, DNS
-// answers, one parsed trust store).
+// answers, the trust store).
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugins/internal/base/http_trust.h"
 
 namespace base::http_internal {
 
@@ -26,6 +28,14 @@ struct Slot {
   // The origins ("https://host:port") of its latest requests, most recent
   // first: where its kept-alive connections go.
   std::vector<std::string> origins;
+  // The sockets of its connections, open or kept alive. A socket that
+  // carries HTTP/2 frames its answers by stream and may hear from its peer
+  // at any time; an HTTP/1 socket must be silent between answers.
+  struct Socket {
+    int fd;
+    bool multiplexed = false;
+  };
+  std::vector<Socket> sockets;
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -58,19 +68,29 @@ class ConnectionPool {
   // Takes back a slot whose easy handle is detached from its multi handle.
   void Give(std::unique_ptr<Slot> slot);
 
-  // Sets the trust options of a request on `easy`: the environment's or the
-  // system's certificate locations, loaded once for all connections.
-  CURLcode ApplyTrust(CURL* easy);
+  // Sets the socket callbacks of a request on `easy`, so that the slot
+  // knows the sockets of its connections.
+  static CURLcode TrackSockets(CURL* easy, Slot& slot);
+  // Marks the connection that carried the slot's latest request as HTTP/2
+  // when it was.
+  static void NoteProtocol(Slot& slot);
+  // Ends every idle HTTP/1 connection of the slot that is readable: bytes
+  // its peer wrote out of turn (an answer nobody asked for) or its close.
+  // Such bytes would otherwise be read as the answer to the next request
+  // sent on it. Call only between requests.
+  static void DropUnsolicited(Slot& slot);
+
+  // The certificates that every TLS connection of the client trusts.
+  const TrustStore& trust() const { return *trust_; }
 
  private:
-  struct Trust;
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void Unlock(CURL*, curl_lock_data data, void* self);
 
   CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::unique_ptr<Trust> trust_;
+  std::unique_ptr<TrustStore> trust_;
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_

@@ -1,5 +1,8 @@
 #include "plugins/internal/base/http_transfer.h"
 
+#include "plugins/internal/base/http_syntax.h"
+
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -22,27 +25,6 @@ constexpr int kDrainRounds = 8;
 // Longest wait in curl_multi_poll. curl shortens it to its own next timer,
 // and a stop wakes it at once.
 constexpr int kPollMs = 10000;
-
-// Optional white space around a header field value (RFC 9110), and the line end.
-std::string_view TrimFieldValue(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Parses "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when malformed.
-int ParseStatusLine(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
 
 // curl's texts start with a capital ("Failed to connect ..."); ours read
 // "step: cause" in lower case. Acronyms ("SSL ...") stay as they are.
@@ -119,6 +101,9 @@ Status Transfer::Start() {
   };
   set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf_));
   set(CURLOPT_NOSIGNAL, 1L);
+  // A stop or a time limit ends the transfer without waiting for a name
+  // lookup still under way; the resolver's thread finishes on its own.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -134,14 +119,16 @@ Status Transfer::Start() {
   if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
   // A CONNECT tunnel's answer is not the response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (rc == CURLE_OK) rc = pool_.ApplyTrust(easy);
+  if (rc == CURLE_OK) rc = pool_.trust().Apply(easy);
+  if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !send_body) {
     set(CURLOPT_HTTPGET, 1L);
   } else {
     if (send_body) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      upload_size_ = static_cast<curl_off_t>(body.size());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, upload_size_);
       set(CURLOPT_POSTFIELDS, body.data());
     }
     // A request with a body stays itself, body included, on 301 and 302 as on
@@ -155,6 +142,7 @@ Status Transfer::Start() {
   }
   if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
 
+  ConnectionPool::DropUnsolicited(*slot_);
   const CURLMcode mc = curl_multi_add_handle(slot_->multi, easy);
   if (mc != CURLM_OK) return Fail(MultiError(mc));
   added_ = true;
@@ -229,19 +217,49 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   if (t->head_done_) return total;  // trailers after a chunked body
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
-    t->status_ = ParseStatusLine(line);
+    t->status_ = ParseStatusCode(line);
     t->headers_ = HttpHeaders();
+    t->content_length_.reset();
     return total;
   }
   if (line == "\r\n" || line == "\n") {
+    if (t->status_ == 101) {
+      // Nothing asked to switch protocols; what follows is no HTTP answer.
+      t->head_invalid_ = "unexpected HTTP 101 Switching Protocols";
+      return 0;
+    }
     if (t->HeadIsFinal()) t->head_done_ = true;
     return total;
   }
   const std::size_t colon = line.find(':');
   // Obsolete folded lines carry no field.
   if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return total;
-  t->headers_.Add(line.substr(0, colon), TrimFieldValue(line.substr(colon + 1)));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimFieldValue(line.substr(colon + 1));
+  if (SameHeaderName(name, "Content-Length")) {
+    if (const char* refused = t->NoteContentLength(value)) {
+      t->head_invalid_ = refused;
+      return 0;
+    }
+  }
+  t->headers_.Add(name, value);
   return total;
+}
+
+// A head may repeat its length ("5, 5", or the header twice), never change
+// it: which of two lengths frames the body is a guess, and a wrong guess
+// takes the rest of one answer for the start of the next.
+const char* Transfer::NoteContentLength(std::string_view value) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::optional<std::int64_t> length =
+        ParseContentLength(TrimFieldValue(value.substr(0, comma)));
+    if (!length) return "invalid Content-Length header";
+    if (content_length_ && *content_length_ != *length) return "conflicting Content-Length headers";
+    content_length_ = length;
+    if (comma == std::string_view::npos) return nullptr;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 // Takes a piece only while the window is free; otherwise pauses the
@@ -252,6 +270,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
   t->body_started_ = true;
   if (t->draining_) {
     t->drained_ += total;
+    if (t->finishing_upload_) return total;
     return t->drained_ > kDrainLimit ? 0 : total;  // 0 ends the transfer
   }
   std::string& window = t->slot_->window;
@@ -261,6 +280,13 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
   }
   window.assign(data, total);
   return total;
+}
+
+bool Transfer::UploadDone() const {
+  curl_off_t sent = 0;
+  return finished_ || upload_size_ == 0 ||
+         (curl_easy_getinfo(slot_->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+          sent >= upload_size_);
 }
 
 Result<std::string_view> Transfer::Next() {
@@ -319,6 +345,16 @@ void Transfer::Close() {
       paused_ = false;
       curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
     }
+    if (status_ >= 200 && status_ <= 299 && !UploadDone()) {
+      // The peer accepted before it had the whole request (HTTP allows it,
+      // and it may still read on): send the rest, within the request's
+      // time limit, and drop what it answers meanwhile. A refusal needs no
+      // rest; libcurl stops sending on its own then.
+      finishing_upload_ = true;
+      (void)Drive([this] { return UploadDone(); });
+      finishing_upload_ = false;
+      drained_ = 0;
+    }
     for (int round = 0; round < kDrainRounds && !finished_; ++round) {
       int running = 0;
       if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) break;
@@ -332,6 +368,7 @@ void Transfer::Close() {
   }
   // Removing a transfer that has not ended closes its connection; one that
   // ended well leaves it in the slot's cache.
+  if (finished_ && result_ == CURLE_OK) ConnectionPool::NoteProtocol(*slot_);
   if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
   added_ = false;
   pool_.Give(std::move(slot_));
@@ -340,6 +377,7 @@ void Transfer::Close() {
 Error Transfer::TransferError(CURLcode result) const {
   const Context& ctx = request_.context;
   if (ctx.Cancelled()) return CancelledError();
+  if (head_invalid_ != nullptr) return Error(head_invalid_);
   // libcurl reports a single header line beyond its own limit as running
   // out of memory; before any body byte it is the head that was too long.
   if (head_too_large_ || (result == CURLE_OUT_OF_MEMORY && !body_started_)) {

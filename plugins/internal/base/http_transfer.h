@@ -6,13 +6,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/base/http_message.h"
 #include "plugins/internal/base/http_pool.h"
 
 namespace base::http_internal {
@@ -62,6 +64,11 @@ class Transfer {
   // Notes the end of the transfer when curl reports it.
   void Collect();
   bool HeadIsFinal() const;
+  // Why `value`, a Content-Length of the head now arriving, cannot frame
+  // its body; null when it can.
+  const char* NoteContentLength(std::string_view value);
+  // True once the request's body has gone out whole.
+  bool UploadDone() const;
   // The error for a transfer that ended with `result`.
   Error TransferError(CURLcode result) const;
 
@@ -79,11 +86,15 @@ class Transfer {
   bool head_done_ = false;
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
+  std::optional<std::int64_t> content_length_;  // of the head now arriving
+  const char* head_invalid_ = nullptr;         // why a head was refused
+  curl_off_t upload_size_ = 0;                 // bytes of the request's body
 
   bool body_started_ = false;
   bool window_given_ = false;  // the window holds a piece the reader has had
   bool paused_ = false;        // curl holds a piece back until the window is free
   bool draining_ = false;      // closing: arriving bytes are dropped
+  bool finishing_upload_ = false;  // closing after an early 2xx: sending the rest
   std::size_t drained_ = 0;
 
   bool finished_ = false;

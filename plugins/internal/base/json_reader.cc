@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "plugins/internal/base/json_number_guard.h"
 #include "plugins/internal/base/text.h"
 #include "plugins/internal/base/utf8.h"
 
@@ -21,8 +22,7 @@ namespace {
 // that an endless token in a document makes no endless message (or log line).
 constexpr std::size_t kExcerptBytes = 40;
 
-// Bytes already read that stay at hand for an error's excerpt: a number
-// too large for a double is noticed within about 310 bytes of its start.
+// Bytes already read that stay at hand for an error's excerpt.
 constexpr std::size_t kRecentBytes = 1024;
 
 // `text` cut to kExcerptBytes at a character boundary, "..." marking a cut.
@@ -134,8 +134,20 @@ class JsonInput {
   void Flush() {}
   std::size_t PutEnd(Ch*) { return 0; }
 
+  // The original text of the document's number number `index`, when the
+  // parser was given a shortened one.
+  std::optional<std::string> TakeOriginalNumber(std::size_t index) {
+    return guard_.TakeOriginal(index);
+  }
+
   // The error of the source, once it failed.
   const std::optional<Error>& source_error() const { return source_error_; }
+  // True when no byte is left to read, asking the source for more if need be.
+  bool AtEnd() {
+    if (pos_ < view_.size()) return false;
+    return !Fill();
+  }
+
   // True once the source has ended and every byte has been read.
   bool exhausted() const { return ended_ && pos_ == view_.size() && held_.empty(); }
 
@@ -189,7 +201,11 @@ class JsonInput {
       }
       if (!view_.empty()) return true;
     }
-    if (held_.empty()) return false;
+    // The text ended: what the guard withheld is given now.
+    if (held_.empty()) {
+      Settle(std::string_view());
+      return !view_.empty();
+    }
     // The text ended: what was held is decided now.
     own_ = std::move(held_);
     held_.clear();
@@ -197,8 +213,9 @@ class JsonInput {
     return !view_.empty();
   }
 
-  // Hands on the decided start of `text`, repaired where needed, and holds
-  // the rest back. `text` is either a source piece or own_.
+  // Hands on the decided start of `text`, repaired where needed and passed
+  // through the number guard, and holds the rest back. `text` is either a
+  // source piece or own_.
   void Settle(std::string_view text) {
     std::size_t i = FirstUnsettledEscape(text, 0, ended_);
     if (i < text.size() && DecideEscape(text, i, ended_).kind == EscapeStep::kReplace) {
@@ -215,7 +232,7 @@ class JsonInput {
       text = own_;
     }
     held_.assign(text.substr(i));
-    view_ = text.substr(0, i);
+    view_ = guard_.Pass(text.substr(0, i), ended_ && held_.empty(), guarded_);
     pos_ = 0;
   }
 
@@ -244,6 +261,8 @@ class JsonInput {
   }
 
   const JsonSource& source_;
+  json_internal::JsonNumberGuard guard_;
+  std::string guarded_;     // backs view_ when the guard changed or withheld bytes
   std::string_view view_;   // the decided bytes being read
   std::size_t pos_ = 0;     // next byte of view_ for the parser
   std::string own_;         // backs view_ when it had to be joined or repaired
@@ -292,7 +311,8 @@ class RecordReader {
  public:
   enum class Top { kObject, kRecordArray };
 
-  RecordReader(Top top, const JsonDescribe& describe) : top_(top), describe_(describe) {}
+  RecordReader(Top top, const JsonDescribe& describe, JsonInput& input)
+      : top_(top), describe_(describe), input_(input) {}
 
   const std::string& error() const { return error_; }
   // The field the next value would fill, for messages about a number.
@@ -309,6 +329,10 @@ class RecordReader {
     if (Next().kind == Want::kElement) {
       JsonFields unused;
       describe_(unused);
+      if (!unused.refusal().empty()) {
+        error_ = unused.refusal();
+        return false;
+      }
     }
     return true;
   }
@@ -329,10 +353,13 @@ class RecordReader {
   // Numbers arrive as their text (kParseNumbersAsStringsFlag), so that an
   // integer field can refuse 1.0 and a message can quote what was written.
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    // Every number is counted, skipped ones too, to find a shortened one.
+    const std::optional<std::string> original = input_.TakeOriginalNumber(numbers_++);
     if (skip_depth_ > 0) return true;
     Want w = Next();
     if (w.kind == Want::kSkip) return true;
-    const std::string_view text(str, length);
+    if (original) str = original->c_str();
+    const std::string_view text = original ? std::string_view(*original) : std::string_view(str, length);
     if (w.kind == Want::kField) {
       if (auto* out = std::get_if<std::int64_t*>(&w.field->target)) {
         std::int64_t value = 0;
@@ -395,6 +422,10 @@ class RecordReader {
       case Want::kTopObject:
       case Want::kElement:
         describe_(fields);
+        if (!fields.refusal().empty()) {
+          error_ = fields.refusal();
+          return false;
+        }
         break;
       case Want::kTopArray:
         return TypeError("object", w);
@@ -496,6 +527,8 @@ class RecordReader {
 
   Top top_;
   const JsonDescribe& describe_;  // the record at the top, or each new element
+  JsonInput& input_;
+  std::size_t numbers_ = 0;  // numbers reported so far
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;  // open arrays and objects of a skipped value
   std::string error_;
@@ -542,37 +575,33 @@ Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
       return Fail("parse error at line 1, column 1: unexpected byte order mark");
     }
   }
-  RecordReader reader(top, describe);
+  RecordReader reader(top, describe, input);
   rapidjson::Reader parser;
   const rapidjson::ParseResult result = mode == JsonMode::kFirstValue
                                             ? parser.Parse<kFirstValueFlags>(input, reader)
                                             : parser.Parse<kWholeTextFlags>(input, reader);
   if (input.source_error()) return Fail(*input.source_error());
-  if (!result.IsError()) return {};
-  if (result.Code() == rapidjson::kParseErrorTermination) return Fail(reader.error());
+  rapidjson::ParseErrorCode code = result.Code();
+  std::size_t offset = result.Offset();
+  if (!result.IsError()) {
+    // The parser takes a NUL byte for the end of the text; a whole text
+    // ends only where its bytes do.
+    if (mode == JsonMode::kFirstValue || input.AtEnd()) return {};
+    code = rapidjson::kParseErrorDocumentRootNotSingular;
+    offset = input.Tell();
+  }
+  if (code == rapidjson::kParseErrorTermination) return Fail(reader.error());
 
   std::string what;
-  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-    // The same words as a number that parses to infinity.
-    const std::string number = input.ExcerptAt(result.Offset());
-    std::size_t end = 0;
-    while (end < number.size() && std::string_view("+-.0123456789eE").find(number[end]) !=
-                                      std::string_view::npos) {
-      ++end;
-    }
-    std::string text = number.substr(0, end);
-    if (end < number.size() && number.substr(end) == "...") text += "...";
-    return Fail("number " + text + " out of range" + reader.PendingFieldNote());
-  }
-  if (input.exhausted() && result.Code() != rapidjson::kParseErrorStringMissQuotationMark) {
+  if (input.exhausted() && code != rapidjson::kParseErrorStringMissQuotationMark) {
     what = "unexpected end of input";
   } else {
-    what = Describe(result.Code());
+    what = Describe(code);
   }
-  const auto [line, column] = input.Position(result.Offset());
+  const auto [line, column] = input.Position(offset);
   std::string message = "parse error at line " + std::to_string(line) + ", column " +
                         std::to_string(column) + ": " + what;
-  if (const std::string near = input.ExcerptAt(result.Offset()); !near.empty()) {
+  if (const std::string near = input.ExcerptAt(offset); !near.empty()) {
     message += " near ";
     message += '\'';
     for (char c : near) {

@@ -47,8 +47,14 @@ class JsonFields {
   // Room for `n` fields: one allocation per record instead of one per doubling.
   void Reserve(std::size_t n) { fields_.reserve(n); }
 
+  // Ends the read at this record with `why` as its error, without reading
+  // further.
+  void Refuse(std::string why) { refusal_ = std::move(why); }
+  const std::string& refusal() const { return refusal_; }
+
  private:
   std::vector<Field> fields_;
+  std::string refusal_;
 };
 
 // The text to read, piece by piece: each call gives the next piece, valid

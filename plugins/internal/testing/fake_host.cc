@@ -124,11 +124,20 @@ void FakeHost::ServeSnapshot(std::shared_ptr<const std::string> jpeg) {
   std::lock_guard lock(mu_);
   snapshot_ = std::move(jpeg);
   render_ = nullptr;
+  endless_snapshots_ = false;
 }
 
 void FakeHost::RenderSnapshots(SnapshotRenderer render) {
   std::lock_guard lock(mu_);
   render_ = std::move(render);
+  snapshot_ = nullptr;
+  endless_snapshots_ = false;
+}
+
+void FakeHost::ServeEndlessSnapshots() {
+  std::lock_guard lock(mu_);
+  endless_snapshots_ = true;
+  render_ = nullptr;
   snapshot_ = nullptr;
 }
 
@@ -245,10 +254,12 @@ void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& r
   const std::optional<std::int64_t> id = ParseDecimal(id_text);
   std::shared_ptr<const std::string> shared;
   SnapshotRenderer render;
+  bool endless = false;
   {
     std::lock_guard lock(mu_);
     shared = snapshot_;
     render = render_;
+    endless = endless_snapshots_;
   }
   // Only a renderer needs the detection itself; the others only that it exists.
   std::optional<HostDetection> d;
@@ -257,6 +268,19 @@ void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& r
     return Refuse(req, res, 404, "no detection " + id_text + " of camera " + camera);
   }
   std::size_t size = 0;
+  if (endless) {
+    res.set_chunked_content_provider("image/jpeg", [this](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string kPiece(64 * 1024, '\x55');
+      if (offset == 0) return sink.write("\xff\xd8\xff\xe0", 4);
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      return sink.write(kPiece.data(), kPiece.size());
+    });
+    if (options_.verbose) Log("GET " + req.path + " -> endless");
+    return;
+  }
   if (shared) {
     size = shared->size();
     SetSharedContent(res, std::move(shared), "image/jpeg");

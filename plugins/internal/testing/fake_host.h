@@ -86,6 +86,9 @@ class FakeHost {
   void ServeSnapshot(std::shared_ptr<const std::string> jpeg);
   // Each snapshot is drawn by `render` when it is asked for.
   void RenderSnapshots(SnapshotRenderer render);
+  // Each snapshot is a JPEG start whose body never ends (chunked), until the
+  // client goes away or the host stops.
+  void ServeEndlessSnapshots();
 
   // Every page request is answered with `body` as it stands, whatever the
   // query, served from the one buffer; null goes back to paging.
@@ -132,6 +135,7 @@ class FakeHost {
   std::condition_variable cv_;
   std::shared_ptr<const std::string> snapshot_;    // guarded by mu_
   SnapshotRenderer render_;                        // guarded by mu_
+  bool endless_snapshots_ = false;                 // guarded by mu_
   std::shared_ptr<const std::string> fixed_page_;  // guarded by mu_
   int heartbeat_status_ = 204;                     // guarded by mu_
   bool hang_heartbeats_ = false;                   // guarded by mu_

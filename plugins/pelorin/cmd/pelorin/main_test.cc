@@ -71,12 +71,20 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
 }
 
 TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
-  ASSERT_TRUE(
-      testing_support::WriteFileText(state_.path() + "/cursor.json", "{\"from_ms\":\"soon\"}\n"));
-  ServiceProcess service(PELORIN_BINARY, Env());
-  EXPECT_EQ(service.Wait(kWait), 2);
-  const std::regex line(R"(time=\S+ level=ERROR msg="load cursor" err="decode cursor: [^\n]*"\n)");
-  EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
+  const std::string files[] = {
+      "{\"from_ms\":\"soon\"}\n",
+      // A valid document, then a NUL byte and more text.
+      std::string("{\"from_ms\":1000}\n\0tail", 23),
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.substr(0, 16));
+    ASSERT_TRUE(testing_support::WriteFileText(state_.path() + "/cursor.json", file));
+    ServiceProcess service(PELORIN_BINARY, Env());
+    EXPECT_EQ(service.Wait(kWait), 2);
+    const std::regex line(
+        R"(time=\S+ level=ERROR msg="load cursor" err="decode cursor: [^\n]*"\n)");
+    EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
+  }
   EXPECT_EQ(host_.heartbeat_count(), 0);
 }
 

@@ -1,8 +1,10 @@
 // The README's recipe for receiving with Debian's `webhook` tool
-// (examples/webhook), run as written against the service: accepted
-// deliveries reach the command with their delivery id and label, and every
-// refusal is answered outside 200-299, so the service posts the detection
-// again instead of taking it as delivered.
+// (examples/webhook), run as written against the service: its setup steps
+// make a secret and hand the same one to the tool and to the service, and
+// install the files where the hook looks for them; accepted deliveries reach
+// the command with their delivery id and label, once each however often they
+// come; and every refusal is answered outside 200-299, so the service posts
+// the detection again instead of taking it as delivered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "plugins/internal/testing/file_text.h"
 #include "plugins/internal/testing/gtest_support.h"
 #include "plugins/internal/testing/listening_port.h"
+#include "plugins/internal/testing/markdown_block.h"
 #include "plugins/internal/testing/receiver_hmac.h"
 #include "plugins/internal/testing/service_process.h"
 #include "plugins/internal/testing/temp_dir.h"
@@ -39,6 +44,10 @@ constexpr auto kWait = 60s;  // generous: never a speed test
 constexpr char kWebhookTool[] = "/usr/bin/webhook";  // Debian's package "webhook"
 const std::string kSecret = "rec\"ipe\\ s3cret";     // JSON-special characters on purpose
 const std::string kRecipe = std::string(PELORIN_SOURCE_DIR) + "/examples/webhook/";
+const std::string kHeading = "### Receiving with Debian's `webhook` tool";
+constexpr char kHooksPath[] = "/usr/local/lib/pelorin-hook/store-delivery";
+constexpr char kDataPath[] = "/var/lib/pelorin-hook";
+constexpr char kEnvFile[] = "/etc/webhook.env";
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,8 +64,33 @@ std::string ReplaceOnce(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The recipe's files, with its two install paths moved into a temporary
-// folder, served by the webhook tool on a loopback port.
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first line of `lines` that starts with `prefix`; empty when none does.
+std::string LineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& line : lines) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// The words of `line` split at spaces.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The recipe's files, with their install paths moved into a temporary
+// folder, served by the webhook tool on a loopback port with the arguments
+// of the README's ExecStart line.
 class WebhookRecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,21 +103,109 @@ class WebhookRecipeTest : public ::testing::Test {
     const std::string readme = ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/README.md");
     ASSERT_NE(readme.find(hooks_text), std::string::npos) << "README.md lacks hooks.json";
     ASSERT_NE(readme.find(command_text), std::string::npos) << "README.md lacks store-delivery";
+    // Its steps: the second shell block of the section, after the command.
+    const std::optional<std::string> steps =
+        testing_support::FencedBlock(readme, kHeading, "sh", 1);
+    ASSERT_TRUE(steps.has_value()) << "README.md lacks the recipe's steps";
+    steps_ = *steps;
+    ASSERT_NO_FATAL_FAILURE(CheckStepsInstallWhereTheHookLooks(hooks_text));
 
     std::filesystem::create_directory(dir_.path() + "/data");
     const std::string command = dir_.path() + "/store-delivery";
     ASSERT_TRUE(WriteFileText(command, command_text));
     ASSERT_EQ(chmod(command.c_str(), 0755), 0);
-    std::string hooks =
-        ReplaceOnce(hooks_text, "/usr/local/lib/pelorin-hook/store-delivery", command);
-    hooks = ReplaceOnce(hooks, "/var/lib/pelorin-hook", dir_.path() + "/data");
+    std::string hooks = ReplaceOnce(hooks_text, kHooksPath, command);
+    hooks = ReplaceOnce(hooks, kDataPath, dir_.path() + "/data");
     ASSERT_TRUE(WriteFileText(dir_.path() + "/hooks.json", hooks));
+  }
 
+  // The steps install the command (executable) and make the working folder
+  // where hooks.json names them, and give the tool that file and the
+  // secret's environment file.
+  void CheckStepsInstallWhereTheHookLooks(const std::string& hooks_text) {
+    ASSERT_NE(hooks_text.find(std::string(R"("execute-command": ")") + kHooksPath + "\""),
+              std::string::npos);
+    ASSERT_NE(hooks_text.find(std::string(R"("command-working-directory": ")") + kDataPath + "\""),
+              std::string::npos);
+    const std::vector<std::string> lines = Lines(steps_);
+    EXPECT_EQ(LineStartingWith(lines, "examples="),
+              "examples=/usr/share/doc/pelorin/examples/webhook");
+    EXPECT_EQ(LineStartingWith(lines, "install -D -m 0755 "),
+              std::string(R"(install -D -m 0755 "$examples/store-delivery" )") + kHooksPath);
+    EXPECT_EQ(LineStartingWith(lines, "install -d "),
+              std::string("install -d -o pelorin-hook -g pelorin-hook -m 0750 ") + kDataPath);
+    EXPECT_EQ(LineStartingWith(lines, "install -m 0644 "),
+              R"(install -m 0644 "$examples/hooks.json" /etc/webhook.conf)");
+    EXPECT_EQ(LineStartingWith(lines, "EnvironmentFile="),
+              std::string("EnvironmentFile=") + kEnvFile);
+    EXPECT_EQ(LineStartingWith(lines, "User="), "User=pelorin-hook");
+    EXPECT_EQ(steps_.find("sudo"), std::string::npos) << "the steps run as root, without sudo";
+  }
+
+  // Runs the steps that make the secret, as written but for the environment
+  // file, which goes into the temporary folder. Returns the tool's secret
+  // from that file and sets `service_secret` from the printed line.
+  std::string MakeSecretAsTheStepsDo(std::string& service_secret) {
+    const std::vector<std::string> lines = Lines(steps_);
+    std::string script;
+    bool in = false;
+    for (const std::string& line : lines) {
+      if (line.starts_with("secret=")) in = true;
+      if (in) script += line + "\n";
+      if (in && line.starts_with("echo ")) break;
+    }
+    EXPECT_NE(script.find("$(openssl rand -hex 32)"), std::string::npos) << script;
+    const std::string env_file = dir_.path() + "/webhook.env";
+    script = ReplaceOnce(script, kEnvFile, env_file);
+    ServiceProcess shell("/bin/bash", ProcessOptions{.args = {"-euo", "pipefail", "-c", script},
+                                                     .env = {{"PATH", "/usr/bin:/bin"}},
+                                                     .capture_stdout = true});
+    EXPECT_EQ(shell.Wait(kWait), 0) << shell.Stderr();
+
+    struct stat st {};
+    EXPECT_EQ(stat(env_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the environment file is for root only";
+    const std::string assignment = ReadFileText(env_file);
+    const std::string name = "PELORIN_WEBHOOK_SECRET=";
+    if (!assignment.starts_with(name) || !assignment.ends_with("\n")) {
+      ADD_FAILURE() << "the environment file holds: " << assignment;
+      return "";
+    }
+    const std::string tool_secret =
+        assignment.substr(name.size(), assignment.size() - name.size() - 1);
+    EXPECT_EQ(tool_secret.size(), 64u);
+    EXPECT_EQ(tool_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // The line to give the service ends the output.
+    const std::string out = shell.Stdout();
+    const std::string line = "WEBHOOK_SECRET=";
+    const std::size_t at = out.rfind(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    service_secret = at == std::string::npos ? "" : out.substr(at + line.size());
+    if (service_secret.ends_with("\n")) service_secret.pop_back();
+    return tool_secret;
+  }
+
+  // Starts the tool with the arguments of the README's ExecStart line, its
+  // hooks file the temporary one, on a loopback port.
+  void StartTool(const std::string& secret) {
+    std::vector<std::string> exec = Words(LineStartingWith(Lines(steps_), "ExecStart=/"));
+    ASSERT_GE(exec.size(), 2u) << steps_;
+    ASSERT_EQ(exec.front(), std::string("ExecStart=") + kWebhookTool);
+    std::vector<std::string> args(exec.begin() + 1, exec.end());
+    bool hooks_given = false;
+    for (std::string& arg : args) {
+      if (arg == "/etc/webhook.conf") {
+        arg = dir_.path() + "/hooks.json";
+        hooks_given = true;
+      }
+    }
+    ASSERT_TRUE(hooks_given) << "ExecStart does not name /etc/webhook.conf";
+    for (const char* extra : {"-ip", "127.0.0.1", "-port", "0", "-verbose"}) args.push_back(extra);
     tool_ = std::make_unique<ServiceProcess>(
         kWebhookTool,
-        ProcessOptions{.args = {"-hooks", dir_.path() + "/hooks.json", "-template", "-ip",
-                                "127.0.0.1", "-port", "0", "-verbose"},
-                       .env = {{"PATH", "/usr/bin:/bin"}, {"PELORIN_WEBHOOK_SECRET", kSecret}}});
+        ProcessOptions{.args = args,
+                       .env = {{"PATH", "/usr/bin:/bin"}, {"PELORIN_WEBHOOK_SECRET", secret}}});
     std::optional<int> port;
     ASSERT_TRUE(WaitUntil([&] {
       port = testing_support::ListeningPort(tool_->pid());
@@ -111,7 +233,8 @@ class WebhookRecipeTest : public ::testing::Test {
 
   // Posts `body` directly, with the plugin header unless `plugin` is empty
   // and the signature header unless `signature` is empty.
-  int Post(const std::string& body, const std::string& plugin, const std::string& signature) {
+  int Post(const std::string& body, const std::string& plugin, const std::string& signature,
+           const std::string& delivery_id = "") {
     base::HttpRequest req;
     req.method = "POST";
     req.url = url_;
@@ -120,11 +243,13 @@ class WebhookRecipeTest : public ::testing::Test {
     req.headers.Set("Content-Type", "application/json");
     if (!plugin.empty()) req.headers.Set("X-Tesk-Plugin", plugin);
     if (!signature.empty()) req.headers.Set("X-Tesk-Signature", signature);
+    if (!delivery_id.empty()) req.headers.Set("X-Tesk-Delivery-Id", delivery_id);
     auto res = client_.Do(req);
     EXPECT_TRUE(res.has_value()) << res.error().message();
     return res ? res->status : 0;
   }
 
+  std::string steps_;
   testing_support::TempDir dir_;
   testing_support::TempDir state_;
   FakeHost host_{"cam-7", "host-token"};
@@ -134,12 +259,19 @@ class WebhookRecipeTest : public ::testing::Test {
 };
 
 TEST_F(WebhookRecipeTest, EveryDeliveryReachesTheCommandWithItsIdAndLabel) {
+  // The secret as the steps make it, the tool's from the environment file,
+  // the service's from the printed line.
+  std::string service_secret;
+  const std::string tool_secret = MakeSecretAsTheStepsDo(service_secret);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(service_secret, tool_secret);
+  ASSERT_NO_FATAL_FAILURE(StartTool(tool_secret));
   const std::int64_t t = NowMs() - 5000;
   ASSERT_TRUE(host_.Add({.id = 1, .time_ms = t, .label = "person"}));
   ASSERT_TRUE(host_.Add({.id = 2, .time_ms = t + 1, .label = "car"}));
   // Handed over as one argument, never read by a shell.
   ASSERT_TRUE(host_.Add({.id = 3, .time_ms = t + 2, .label = "dog; touch pwned $(id)"}));
-  ServiceProcess service(PELORIN_BINARY, ServiceEnv(kSecret));
+  ServiceProcess service(PELORIN_BINARY, ServiceEnv(service_secret));
 
   const std::string want =
       "cam-7:detection:1 person\n"
@@ -159,7 +291,8 @@ TEST_F(WebhookRecipeTest, EveryDeliveryReachesTheCommandWithItsIdAndLabel) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/pwned"));
 }
 
-TEST_F(WebhookRecipeTest, RefusalsAreAnsweredOutside2xx) {
+TEST_F(WebhookRecipeTest, RefusalsAreAnsweredOutside2xxAndRepeatsAreStoredOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartTool(kSecret));
   const std::string body = R"({"delivery_id":"cam-7:detection:9","detection":{"label":"car"}})";
   const std::string good = "sha256=" + testing_support::ReceiverHmacHex(kSecret, body);
   const std::string plugin = "com.korrimandel.pelorin";
@@ -183,11 +316,21 @@ TEST_F(WebhookRecipeTest, RefusalsAreAnsweredOutside2xx) {
   }
   EXPECT_EQ(Stored(), "cam-7:detection:9 car\n");  // only the accepted one
 
+  // A repeat is answered 2xx and not stored again, whatever delivery id
+  // header it carries: the command keys on the id from the signed body.
+  for (const char* header : {"cam-7:detection:9", "cam-7:detection:10", ""}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(Post(body, plugin, good, header), 204);
+  }
+  EXPECT_EQ(Stored(), "cam-7:detection:9 car\n");
+
   // A command that fails (here: it cannot write its store) is answered 500.
+  const std::string other = R"({"delivery_id":"cam-7:detection:10","detection":{"label":"dog"}})";
   std::filesystem::remove(dir_.path() + "/data/deliveries.log");
   std::filesystem::create_directory(dir_.path() + "/data/deliveries.log");
-  EXPECT_EQ(Post(body, plugin, good), 500);
+  EXPECT_EQ(Post(other, plugin, "sha256=" + testing_support::ReceiverHmacHex(kSecret, other)), 500);
   std::filesystem::remove(dir_.path() + "/data/deliveries.log");
+  std::filesystem::remove(dir_.path() + "/data/delivered-ids");
 
   // A service with the wrong secret sees the refusal and keeps the detection.
   ASSERT_TRUE(host_.Add({.id = 1, .time_ms = NowMs() - 1000}));

@@ -35,20 +35,19 @@ base::Result<std::vector<Detection>> DecodeDetections(std::string_view body) {
 
 base::Result<std::vector<Detection>> DecodeDetections(const base::JsonSource& source) {
   std::vector<Detection> page;
-  // Elements past the cap are still read, into a scratch record, so that the
-  // page's other errors are reported as without the cap.
-  Detection past_cap;
-  bool too_many = false;
   // The reader writes through the registered pointers only while their
   // element is open, so a later emplace_back that moves the vector's storage
   // never leaves it holding a stale pointer.
   base::Status read = base::DecodeJsonArray(
-      source, base::JsonMode::kFirstValue, [&page, &past_cap, &too_many](base::JsonFields& f) {
+      source, base::JsonMode::kFirstValue, [&page](base::JsonFields& f) {
+        // The page is refused at its first record past the cap, before the
+        // rest of it is read.
         if (page.size() == kMaxDetectionsPerPage) {
-          too_many = true;
-          past_cap = Detection();
+          f.Refuse("page holds more than " + std::to_string(kMaxDetectionsPerPage) +
+                   " detections");
+          return;
         }
-        Detection& d = too_many ? past_cap : page.emplace_back();
+        Detection& d = page.emplace_back();
         f.Text("id", &d.ID);
         f.Int("time_ms", &d.TimeMS);
         f.Int("playback_ms", &d.PlaybackMS);
@@ -60,10 +59,6 @@ base::Result<std::vector<Detection>> DecodeDetections(const base::JsonSource& so
         f.Text("snapshot_url", &d.SnapshotURL);
       });
   if (!read) return base::Fail(std::move(read).error());
-  if (too_many) {
-    return base::Fail("page holds more than " + std::to_string(kMaxDetectionsPerPage) +
-                      " detections");
-  }
   return page;
 }
 

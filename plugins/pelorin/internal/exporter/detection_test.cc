@@ -130,9 +130,11 @@ TEST(DecodeDetections, AtMostTenThousandDetectionsAPage) {
       {"exactly the cap", page_of(kMaxDetectionsPerPage, "{}"), ""},
       {"one more", page_of(kMaxDetectionsPerPage + 1, "{}"),
        "page holds more than 10000 detections"},
-      // Elements past the cap are still read: their own errors come first.
+      // Nothing past the first record beyond the cap is read.
       {"one more, with a type error", page_of(kMaxDetectionsPerPage + 1, R"({"time_ms":"x"})"),
-       R"(cannot read string into integer field "time_ms")"},
+       "page holds more than 10000 detections"},
+      {"one more as null, then no end", page_of(kMaxDetectionsPerPage + 1, "null").substr(0, 30005) +
+       ",{\"x\":[1,", "page holds more than 10000 detections"},
   };
   for (const Case& c : cases) {
     base::Result<std::vector<Detection>> page = DecodeDetections(c.body);

@@ -1,0 +1,152 @@
+// What a peer writes back to the HTTP client. A loopback server answers the
+// client's first request with the input's bytes, pausing where the input
+// says, and every later request, on any connection, with an answer of its
+// own that holds a secret the input cannot know. Whatever the first answer
+// was, the client must not crash, must hold no more than its limits, and
+// its second request to the same origin must get exactly the second answer:
+// never bytes that belonged to the first.
+//
+// Input: the first byte picks the first request's method and whether its
+// body is read; the rest is written as it stands, except that "\xff" and
+// the byte after it make a pause of (byte % 8) ms (at most 100 ms in all), and "\xfe" leaves the
+// connection open after the last byte (otherwise it is closed). Headers
+// named Location are renamed, so that no redirect leads off loopback.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/testing/http_fetch.h"
+#include "plugins/internal/testing/raw_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// One piece of the first answer: bytes to write, then a pause.
+struct Step {
+  std::string bytes;
+  milliseconds pause{0};
+};
+
+struct Script {
+  std::vector<Step> steps;
+  bool keep_open = false;
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Renames every "location" (in any case) so that no header can redirect.
+void DisarmRedirects(std::string& bytes) {
+  constexpr std::string_view kName = "location";
+  for (std::size_t i = 0; i + kName.size() <= bytes.size(); ++i) {
+    bool match = true;
+    for (std::size_t k = 0; k < kName.size() && match; ++k) match = Lower(bytes[i + k]) == kName[k];
+    if (match) bytes[i] = 'X';
+  }
+}
+
+// Pauses stop counting beyond this, so that one input runs briefly.
+constexpr milliseconds kMostPausing{100};
+
+Script Parse(std::string_view input) {
+  Script script;
+  script.steps.emplace_back();
+  milliseconds paused{0};
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '\xff' && i + 1 < input.size()) {
+      const milliseconds pause =
+          std::min(milliseconds(static_cast<unsigned char>(input[++i]) % 8), kMostPausing - paused);
+      script.steps.back().pause = pause;
+      paused += pause;
+      script.steps.emplace_back();
+    } else if (c == '\xfe') {
+      script.keep_open = true;
+    } else {
+      script.steps.back().bytes += c;
+    }
+  }
+  for (Step& step : script.steps) DisarmRedirects(step.bytes);
+  return script;
+}
+
+std::string Secret() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += kHex[random() % 16];
+  return out;
+}
+
+bool Once() {
+  // No proxy may carry the client's requests off loopback.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = Once();
+  (void)ready;
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const Script script = Parse(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const std::string secret = Secret();
+  const std::string second_answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(secret.size()) + "\r\n\r\n" + secret;
+
+  std::atomic<bool> first_done{false};
+  testing_support::RawServer server([&](testing_support::RawServer::Connection& c) {
+    if (c.number() == 0) {
+      for (const Step& step : script.steps) {
+        if (!c.Send(step.bytes) || !c.Pause(step.pause)) break;
+      }
+      first_done = true;
+      if (!script.keep_open) return;
+      // Whatever the first request made of the bytes, a request that comes
+      // on this connection later is answered properly.
+      if (!c.NextRequest()) return;
+    }
+    do {
+      if (!c.Send(second_answer)) return;
+    } while (c.NextRequest());
+  });
+
+  const base::HttpClient client(milliseconds(250));
+  base::HttpRequest first;
+  first.method = (mode & 1) != 0 ? "POST" : "GET";
+  if ((mode & 1) != 0) first.body = "{\"n\":1}";
+  first.url = server.url() + "/first";
+  if ((mode & 2) != 0) {
+    (void)testing_support::Fetch(client, first, 64 * 1024);
+  } else if (base::Result<base::HttpResponse> r = client.Do(first)) {
+    r->body.Close();
+  }
+
+  // The first answer is all written before the second request goes out:
+  // any of its bytes left over are in the client's socket by then.
+  while (!first_done) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(2));
+
+  base::HttpRequest second;
+  second.url = server.url() + "/second";
+  const base::Result<testing_support::FetchedAnswer> got = testing_support::Fetch(client, second);
+  FUZZ_CHECK(got.has_value(), "second request failed: " + got.error().message());
+  FUZZ_CHECK(got->status == 200 && got->body == secret,
+             "second request got another answer: status " + std::to_string(got->status) +
+                 ", body " + fuzz::Show(got->body.substr(0, 64)));
+  return 0;
+}

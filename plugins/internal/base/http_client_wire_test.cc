@@ -1,0 +1,307 @@
+// The HTTP client against peers that break HTTP's framing: answers written
+// out of turn, lengths that contradict each other, odd status lines, early
+// answers to a request still being sent, TLS connections cut without notice.
+// Whatever a peer does, an answer counts only when its bytes answered that
+// request, nothing waits past the time limit, and the next request to the
+// same origin gets its own answer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/testing/gtest_support.h"
+#include "plugins/internal/testing/http_fetch.h"
+#include "plugins/internal/testing/raw_server.h"
+#include "plugins/internal/testing/scoped_env.h"
+#include "plugins/internal/testing/temp_dir.h"
+#include "plugins/internal/testing/tls_test_ca.h"
+#include "plugins/internal/testing/wait_until.h"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::Fetch;
+using testing_support::RawServer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kNextAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+HttpRequest Request(const std::string& method, const std::string& url) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  return request;
+}
+
+// Answers every request after the first with kNextAnswer, on any connection.
+void AnswerTheRest(RawServer::Connection& c) {
+  while (c.NextRequest() && c.Send(kNextAnswer)) {
+  }
+}
+
+// The next request to the same origin gets its own answer.
+void ExpectNextRequestAnswered(const HttpClient& client, const RawServer& server) {
+  auto next = Fetch(client, Request("GET", server.url() + "/next"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "next");
+}
+
+TEST(HttpClientWire, StrayAnswerOnAnIdleConnectionNeverAnswersTheNextRequest) {
+  // A receiver accepts a delivery with 204, then writes a second 204 nobody
+  // asked for. The next delivery is refused with 503: it must read as
+  // refused, whether the stray bytes came at once or later, in clear or
+  // inside TLS.
+  testing_support::TempDir dir;
+  auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  testing_support::ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+  testing_support::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  const struct {
+    milliseconds delay;
+    bool tls;
+  } cases[] = {{milliseconds(0), false},
+               {milliseconds(50), false},
+               {milliseconds(1000), false},
+               {milliseconds(50), true}};
+  for (const auto& [delay, tls] : cases) {
+    SCOPED_TRACE(testing::Message() << delay.count() << " ms" << (tls ? ", TLS" : ""));
+    std::atomic<bool> stray_sent{false};
+    RawServer::Options options;
+    if (tls) options.tls = &ca->server;
+    RawServer server([&](RawServer::Connection& c) {
+      if (c.number() == 0) {
+        if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.Pause(delay)) return;
+        if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n")) return;
+        stray_sent = true;
+      }
+      do {
+        if (!c.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) return;
+      } while (c.NextRequest());
+    }, options);
+    HttpClient client(seconds(60));
+    HttpRequest first = Request("POST", server.url() + "/hook");
+    first.body = "{\"n\":1}";
+    auto accepted = client.Do(first);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    EXPECT_EQ(accepted->status, 204);
+    accepted->body.Close();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+
+    for (const char* method : {"POST", "GET"}) {
+      auto refused = Fetch(client, Request(method, server.url() + "/hook"));
+      ASSERT_TRUE(refused.has_value()) << refused.error().message();
+      EXPECT_EQ(refused->status, 503) << method;
+    }
+  }
+}
+
+TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClean) {
+  // The first request gets `answer`, then the connection stays open and
+  // every later request is answered properly.
+  const struct {
+    const char* name;
+    std::string answer;
+    int status;         // 0: the request fails
+    const char* body;   // for a status: the body read whole
+    const char* error;  // for a failure: part of its message
+  } cases[] = {
+      {"bytes after a complete answer in the same write",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
+       200, "ok", nullptr},
+      {"two different Content-Length headers",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 0, nullptr,
+       "Content-Length"},
+      {"Content-Length with chunked transfer coding",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       200, "ok", nullptr},
+      {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", 0, nullptr,
+       "Content-Length"},
+      {"20-digit Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nok", 0, nullptr,
+       "Content-Length"},
+      {"chunk size beyond 64 bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "fffffffffffffffffffff\r\nok\r\n0\r\n\r\n",
+       0, nullptr, "chunk"},
+      {"folded header line",
+       "HTTP/1.1 200 OK\r\nX-Long: part one\r\n  part two\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", nullptr},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "ok", nullptr},
+      {"100 Continue before the answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       nullptr},
+      {"103 Early Hints before the answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", nullptr},
+      {"several interim answers in a row",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", nullptr},
+      {"HTTP/1.0 status line", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       nullptr},
+      {"status 299", "HTTP/1.1 299 Odd\r\nContent-Length: 2\r\n\r\nok", 299, "ok", nullptr},
+      {"status line without a reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       nullptr},
+      {"four-digit status", "HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\nok", 0, nullptr,
+       "unsupported response code"},
+      {"101 to a plain request",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       0, nullptr, "101"},
+      {"1 MiB header block",
+       "HTTP/1.1 200 OK\r\n" + [] {
+         std::string lines;
+         for (int i = 0; lines.size() < kMiB; ++i) {
+           lines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+         }
+         return lines;
+       }() + "Content-Length: 2\r\n\r\nok",
+       0, nullptr, "response headers too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](RawServer::Connection& conn) {
+      if (conn.number() == 0 && !conn.Send(c.answer)) return;
+      if (conn.number() != 0 && !conn.Send(kNextAnswer)) return;
+      AnswerTheRest(conn);
+    });
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("GET", server.url() + "/first"));
+    if (c.status != 0) {
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(first->status, c.status);
+      EXPECT_EQ(first->body, c.body);
+    } else {
+      ASSERT_FALSE(first.has_value()) << "status " << first->status << " body " << first->body;
+      EXPECT_NE(first.error().message().find(c.error), std::string::npos)
+          << first.error().message();
+      // Refused by its bytes, never by waiting for the limit.
+      EXPECT_FALSE(first.error().Is(ErrorKind::kDeadlineExceeded)) << first.error().message();
+    }
+    ExpectNextRequestAnswered(client, server);
+  }
+}
+
+std::string Delivery(std::size_t size) { return std::string(size, 'd'); }
+
+TEST(HttpClientWire, EarlyTwoHundredStillGetsTheWholeRequestBody) {
+  // The receiver answers 202 as soon as the head is in, then reads the body.
+  // Every byte reaches it, and the connection carries the next request.
+  constexpr std::size_t kSize = 8 * kMiB;
+  std::atomic<std::size_t> received{0};
+  RawServer server(
+      [&](RawServer::Connection& c) {
+        if (c.number() == 0) {
+          if (!c.Send("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n") || !c.ReadBody()) {
+            return;
+          }
+          received = c.body_received();
+          if (!c.NextRequest()) return;
+          c.ReadBody();
+        }
+        c.Send(kNextAnswer);
+        AnswerTheRest(c);
+      },
+      {.whole_request = false});
+  HttpClient client(seconds(60));
+  HttpRequest post = Request("POST", server.url() + "/hook");
+  post.body = Delivery(kSize);
+  auto r = client.Do(post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 202);
+  r->body.Close();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return received.load() != 0; }));
+  EXPECT_EQ(received.load(), kSize);
+  ExpectNextRequestAnswered(client, server);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClientWire, RefusalWhileTheBodyIsStillGoingOutEndsTheRequestAtOnce) {
+  // 401 arrives while an 8 MiB delivery is being sent; then the receiver
+  // stops reading, or closes. The refusal is the outcome, at once.
+  const struct {
+    const char* name;
+    bool close;
+  } cases[] = {{"then stops reading", false}, {"then closes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(
+        [&c](RawServer::Connection& conn) {
+          if (conn.number() != 0) {
+            conn.Send(kNextAnswer);
+            AnswerTheRest(conn);
+            return;
+          }
+          if (!conn.Send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")) return;
+          if (!c.close) conn.Pause(seconds(120));
+        },
+        {.whole_request = false});
+    HttpClient client(seconds(60));
+    HttpRequest post = Request("POST", server.url() + "/hook");
+    post.body = Delivery(8 * kMiB);
+    auto r = client.Do(post);
+    if (r.has_value()) {
+      EXPECT_EQ(r->status, 401);
+      r->body.Close();
+    } else {
+      // The peer's close overtook its answer: a failure of the transport,
+      // never a success and never the time limit.
+      EXPECT_TRUE(c.close) << r.error().message();
+      EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().message();
+    }
+    ExpectNextRequestAnswered(client, server);
+  }
+}
+
+TEST(HttpClientWire, TlsConnectionCutWithoutCloseNotify) {
+  testing_support::TempDir dir;
+  auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  const struct {
+    const char* name;
+    const char* answer;  // then the connection ends without close_notify
+    int status;          // 0: reading the body fails
+    const char* body;
+  } cases[] = {
+      {"mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 0, nullptr},
+      {"after the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", 200, "whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(
+        [&c](RawServer::Connection& conn) {
+          if (conn.number() == 0) {
+            conn.Send(c.answer);
+            return;
+          }
+          conn.Send(kNextAnswer);
+          AnswerTheRest(conn);
+        },
+        {.tls = &ca->server});
+    testing_support::ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+    testing_support::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("GET", server.url() + "/first"));
+    if (c.status == 0) {
+      ASSERT_FALSE(first.has_value()) << "accepted: " << first->body;
+      EXPECT_FALSE(first.error().Is(ErrorKind::kDeadlineExceeded)) << first.error().message();
+    } else {
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(first->status, c.status);
+      EXPECT_EQ(first->body, c.body);
+    }
+    ExpectNextRequestAnswered(client, server);
+  }
+}
+
+}  // namespace
+}  // namespace base
