@@ -201,6 +201,7 @@ FleetFigures RunFleet(const FleetOptions& o) {
                                              .state_dir = dir.path() + "/" + name});
     env["INCLUDE_SNAPSHOT"] = o.snapshot_bytes > 0 ? "true" : "false";
     if (!o.trust_dir.empty()) env["SSL_CERT_DIR"] = o.trust_dir;
+    for (const auto& [k, v] : o.service_env) env[k] = v;
     fleet.push_back(std::make_unique<ServiceProcess>(
         o.pelorin, ProcessOptions{.env = env, .stderr_file = dir.path() + "/" + name + ".log"}));
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@ struct FleetOptions {
   // system's certificates plus the hashed directory `trust_dir`.
   std::optional<testing_support::ServerCertificate> tls{};
   std::string trust_dir{};
+  std::map<std::string, std::string> service_env{};  // extra variables for every service
 };
 
 struct FleetFigures {

@@ -5,6 +5,7 @@
 //   pelorin_fleet [--cameras=10,50,100] [--rate=1] [--idle-seconds=10]
 //                 [--load-seconds=60] [--snapshot-bytes=65536]
 //                 [--tls-dir=DIR] [--trust-dir=DIR] [--pelorin=PATH] [--smoke]
+//                 [--service-env=NAME=VALUE]...
 //
 // --tls-dir holds server.pem and server.key: the peers then speak HTTPS, and
 // the services trust the system's certificates plus the hashed directory
@@ -13,6 +14,7 @@
 // made.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
       base.trust_dir = v;
     } else if (const char* v = value("--pelorin")) {
       base.pelorin = v;
+    } else if (const char* v = value("--service-env"); v != nullptr && std::strchr(v, '=')) {
+      const char* eq = std::strchr(v, '=');
+      base.service_env[std::string(v, eq)] = eq + 1;
     } else {
       std::fprintf(stderr, "pelorin_fleet: unknown argument %s\n", argv[i]);
       return 2;

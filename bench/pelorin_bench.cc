@@ -385,6 +385,26 @@ int main(int argc, char** argv) {
                         Fmt(" of %.0f", static_cast<double>(s.ms.size())),
                     "< 100 ms", Verdict(worst < 100)});
   }
+  for (bool https : {false, true}) {
+    if ((https && !with_tls) || opt.in_process_only) continue;
+    const std::string trust_dir = https ? opt.tls_dir + "/ca.d" : "";
+    const std::string label =
+        https ? "HTTPS, system certificate directory + test CA directory" : "HTTP";
+    StartupFigures f = MeasureStartup(world, https, trust_dir, opt.smoke ? 1 : 21);
+    if (!f.error.empty()) {
+      std::fprintf(stderr, "start-up (%s): %s\n", label.c_str(), f.error.c_str());
+      failed = true;
+      continue;
+    }
+    rows.push_back({"8",
+                    "start-up, start to the first page request (" + label +
+                        Fmt("): confined / unconfined (medians of %.0f; best)",
+                            static_cast<double>(f.confined_ms.size())),
+                    Fmt("%.1f ms", Median(f.confined_ms)) +
+                        Fmt(" / %.1f ms", Median(f.unconfined_ms)) +
+                        Fmt(" (%.1f", Best(f.confined_ms)) + Fmt(" / %.1f ms)", Best(f.unconfined_ms)),
+                    "", ""});
+  }
   for (const char* name : {"decode/100rows", "decode/10000rows"}) {
     auto it = g_results.find(name);
     if (it == g_results.end()) continue;

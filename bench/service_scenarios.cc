@@ -217,6 +217,45 @@ StopFigures MeasureStop(const World& world, bool https, int runs) {
   return out;
 }
 
+StartupFigures MeasureStartup(const World& world, bool https, const std::string& trust_dir,
+                              int runs) {
+  StartupFigures out;
+  base::Result<Peers> started = StartPeers(PeerTls(world, https));
+  if (!started) {
+    out.error = "peers: " + started.error().message();
+    return out;
+  }
+  Peers& p = *started;
+  for (int i = 0; i < 2 * runs; ++i) {
+    const bool confined = i % 2 == 0;
+    TempDir dir;
+    const std::string log = dir.path() + "/stderr.log";
+    auto env = ServiceEnv(world, p, dir.path(), https);
+    if (https && !trust_dir.empty()) {
+      env.erase("SSL_CERT_FILE");
+      env["SSL_CERT_DIR"] = trust_dir;
+    }
+    if (!confined) env["PELORIN_NO_CONFINEMENT"] = "1";
+    const std::size_t before = p.host->PageQueryTimes().size();
+    const auto t0 = Clock::now();
+    ServiceProcess svc(world.opt.pelorin, ProcessOptions{.env = env, .stderr_file = log});
+    if (!WaitUntil([&] { return p.host->PageQueryTimes().size() > before; }, milliseconds(30000),
+                   milliseconds(1))) {
+      out.error = "no page request: " + LogTail(log);
+      return out;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(p.host->PageQueryTimes()[before] - t0).count();
+    (confined ? out.confined_ms : out.unconfined_ms).push_back(ms);
+    svc.Signal(SIGTERM);
+    if (svc.Wait(kExitBound) != 0) {
+      out.error = "no clean exit: " + LogTail(log);
+      return out;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // `unit` repeated to at least `size` bytes.

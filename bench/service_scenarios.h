@@ -43,6 +43,19 @@ struct StopFigures {
 // SIGTERM to exit while the webhook holds its answer, `runs` times.
 StopFigures MeasureStop(const World& world, bool https, int runs);
 
+struct StartupFigures {
+  std::vector<double> confined_ms;  // start to the first page request
+  std::vector<double> unconfined_ms;  // the same with PELORIN_NO_CONFINEMENT=1
+  std::string error;
+};
+
+// Starts the service `runs` times confined and `runs` times not, in turns,
+// each with a state directory of its own; the time from the start to the
+// host's first page request. Over HTTPS the trust store is the system's
+// certificate directory plus `trust_dir`, as a site runs it.
+StartupFigures MeasureStartup(const World& world, bool https, const std::string& trust_dir,
+                              int runs);
+
 struct HostilePageFigures {
   std::string name;
   ProcMemory idle;          // before the page was served

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libboost-url1.81-dev nlohmann-json3-dev rapidjson-dev libutf8proc-dev
+  # The service's confinement: its system call filter.
+  libseccomp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjpeg62-turbo-dev
   strace libbenchmark-dev
   # The Debian package: its build, its dependencies, its check, its manual page.

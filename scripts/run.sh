@@ -157,6 +157,9 @@ trap on_signal INT TERM HUP
 trap stop_all EXIT
 
 starting=1
+# The log exists before the loop below reads it: the background job opens
+# it only when it runs, and a sed on a missing file would end this script.
+: >"$sim_log"
 setsid "$sim" --cameras "$cameras" --rate "$rate" --camera-tokens "$camera_tokens" \
   --secret "$secret" --fail-rate "$fail_rate" --save-snapshots "$run_dir/snapshots" \
   >"$sim_log" 2>&1 </dev/null &

@@ -95,6 +95,11 @@ std::optional<double> ParseDecimal(std::string_view s) {
   return negative ? -value : value;
 }
 
+// Largest number of seconds whose nanosecond count fits in int64.
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+
+}  // namespace
+
 std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == word) return true;
@@ -104,11 +109,6 @@ std::optional<bool> ParseBool(std::string_view s) {
   }
   return std::nullopt;
 }
-
-// Largest number of seconds whose nanosecond count fits in int64.
-constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-
-}  // namespace
 
 std::vector<std::string> parseLabels(std::string_view raw) {
   std::vector<std::string> labels;

@@ -43,6 +43,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 [[nodiscard]] base::Result<config> configFromEnv();
 [[nodiscard]] base::Result<config> configFromEnv(const EnvLookup& lookup);
 
+// True for 1 t T true TRUE True, false for 0 f F false FALSE False;
+// nothing for any other text.
+std::optional<bool> ParseBool(std::string_view s);
+
 // The label list of LABELS: split at commas, each piece trimmed and
 // lower-cased, empty pieces and repeats dropped, in first-seen order.
 std::vector<std::string> parseLabels(std::string_view raw);

@@ -15,6 +15,7 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
 #include "plugins/pelorin/cmd/pelorin/poll_loop.h"
+#include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 #include "plugins/pelorin/internal/exporter/cursor_store.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -53,6 +54,13 @@ int main() {
     return 2;
   }
 
+  // Before the first other thread (the signal waiter) starts: a Landlock
+  // layer binds the thread that applies it and the threads it starts later.
+  // Everything after this line (the client, the cursor, both threads) runs
+  // confined.
+  sidecar::Confinement confinement;
+  pelorin::ConfineService(*cfg, confinement, log);
+
   std::stop_source stop;
   auto signals = base::SignalStop::Install(stop);
   if (!signals) {
@@ -81,7 +89,7 @@ int main() {
     pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval);
   });
 
-  pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor));
+  pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor), confinement);
 
   // A further signal now ends the process at once; the heartbeat thread sees
   // the fired stop and returns without logging its cut-off beat.

@@ -39,7 +39,8 @@ constexpr std::size_t kHeapSlackBytes = 256 << 10;
 constexpr std::size_t kFreeSlackBytes = 1 << 20;
 
 void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
-                 const config& cfg, deliveryHealth& health, exporter::Cursor current) {
+                 const config& cfg, deliveryHealth& health, exporter::Cursor current,
+                 sidecar::Confinement& confinement) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
   exporter::PassBuffers buffers;
@@ -53,6 +54,9 @@ void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Export
       base::Status saved = exporter::SaveCursor(cfg.cursorPath, pass.next);
       if (saved) {
         current = std::move(pass.next);
+        if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
+          log.Warn("confine", narrowed.error());
+        }
       } else {
         log.Warn("save cursor", saved.error());
         err = errorsJoin(std::move(err), saved.error());

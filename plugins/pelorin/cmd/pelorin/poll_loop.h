@@ -9,6 +9,7 @@
 
 #include "plugins/internal/base/error.h"
 #include "plugins/internal/base/log.h"
+#include "plugins/internal/sidecar/confinement.h"
 #include "plugins/pelorin/cmd/pelorin/config.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
@@ -33,8 +34,11 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
                                       std::optional<base::Error> secondary);
 
 // Runs passes until `stop` is requested. `current` is the loaded cursor; it
-// only ever moves to a cursor whose save succeeded.
+// only ever moves to a cursor whose save succeeded. Each successful save is
+// reported to `confinement`, which narrows its rights once the first save
+// has made the state directory.
 void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
-                 const config& cfg, deliveryHealth& health, exporter::Cursor current);
+                 const config& cfg, deliveryHealth& health, exporter::Cursor current,
+                 sidecar::Confinement& confinement);
 
 }  // namespace pelorin

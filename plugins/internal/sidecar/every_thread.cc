@@ -1,0 +1,171 @@
+#include "plugins/internal/sidecar/every_thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "plugins/internal/sidecar/sanitizers.h"
+
+namespace sidecar {
+namespace {
+
+// Nothing else in the process uses real-time signals.
+int RestrictSignal() { return SIGRTMIN; }
+
+constexpr std::size_t kMaxAnswers = 1024;
+
+// What one thread's handler reports. `tid` is stored last: a slot whose tid
+// is still 0 is being filled.
+struct Answer {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> err{0};
+};
+
+std::atomic<int> g_ruleset_fd{-1};  // -1: a late signal does nothing
+std::atomic<std::size_t> g_answer_count{0};
+Answer g_answers[kMaxAnswers];
+
+// Runs in the signalled thread; only async-signal-safe calls.
+void OnRestrictSignal(int) {
+  const int saved_errno = errno;
+  const int fd = g_ruleset_fd.load();
+  if (fd >= 0) {
+    // Restricting needs no_new_privs in the calling thread; a process that
+    // restricts itself wants it in every thread anyway.
+    const int err = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            syscall(SYS_landlock_restrict_self, fd, 0) == 0
+                        ? 0
+                        : errno;
+    const std::size_t i = g_answer_count.fetch_add(1);
+    if (i < kMaxAnswers) {
+      g_answers[i].err.store(err);
+      g_answers[i].tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    }
+  }
+  errno = saved_errno;
+}
+
+base::Error Failed(std::string_view step, int err) {
+  return base::Error::Wrap(step, base::ErrnoError(err));
+}
+
+base::Result<std::set<pid_t>> ListThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return base::Fail(Failed("list threads", errno));
+  std::set<pid_t> tids;
+  while (const dirent* entry = readdir(dir)) {
+    pid_t tid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    if (std::from_chars(entry->d_name, end, tid).ptr == end && tid > 0) tids.insert(tid);
+  }
+  closedir(dir);
+  return tids;
+}
+
+// True when thread `tid` blocks `sig` (the SigBlk mask of its status).
+bool BlocksSignal(pid_t tid, int sig) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string_view status(buf, static_cast<std::size_t>(n));
+  const std::size_t at = status.find("\nSigBlk:\t");
+  if (at == std::string_view::npos) return false;
+  const char* first = status.data() + at + 9;
+  std::uint64_t mask = 0;
+  std::from_chars(first, status.data() + status.size(), mask, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+}  // namespace
+
+base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
+                                 std::chrono::milliseconds answer_within) {
+  const int sig = RestrictSignal();
+  static std::once_flag installed;
+  static int install_err = 0;
+  std::call_once(installed, [sig] {
+    struct sigaction action {};
+    action.sa_handler = &OnRestrictSignal;
+    // Interrupted system calls go on where the kernel can restart them.
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (sigaction(sig, &action, nullptr) != 0) install_err = errno;
+  });
+  if (install_err != 0) return base::Fail(Failed("restrict threads: signal handler", install_err));
+
+  for (Answer& a : g_answers) a.tid.store(0);
+  g_answer_count.store(0);
+  g_ruleset_fd.store(ruleset.fd());
+  struct Done {
+    ~Done() { g_ruleset_fd.store(-1); }
+  } done;
+
+  const pid_t pid = getpid();
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const auto deadline = std::chrono::steady_clock::now() + answer_within;
+  std::set<pid_t> signalled, answered, left_alone;
+  for (;;) {
+    // Answers first, then the listing: a thread that a restricted thread
+    // started before its answer is then in the listing, and one started
+    // after is restricted from birth.
+    const std::size_t count = std::min(g_answer_count.load(), kMaxAnswers);
+    for (std::size_t i = 0; i < count; ++i) {
+      const pid_t tid = g_answers[i].tid.load();
+      if (tid == 0) continue;
+      if (const int err = g_answers[i].err.load(); err != 0) {
+        return base::Fail(Failed("restrict thread " + std::to_string(tid), err));
+      }
+      answered.insert(tid);
+    }
+    base::Result<std::set<pid_t>> listed = ListThreads();
+    if (!listed) return base::Fail(base::Error::Wrap("restrict threads", std::move(listed).error()));
+    bool waiting = false;
+    for (const pid_t tid : *listed) {
+      if (tid == self || answered.contains(tid) || left_alone.contains(tid)) continue;
+      if (!signalled.contains(tid)) {
+        if (BlocksSignal(tid, sig)) {
+          // A sanitizer runtime's own thread; none of the program's threads
+          // blocks this signal.
+          if (kSanitizerRuntime) {
+            left_alone.insert(tid);
+            continue;
+          }
+          return base::Fail("restrict threads: thread " + std::to_string(tid) +
+                            " blocks the signal");
+        }
+        if (syscall(SYS_tgkill, pid, tid, sig) != 0) {
+          if (errno == ESRCH) continue;  // it has just ended
+          return base::Fail(Failed("restrict threads: signal thread " + std::to_string(tid), errno));
+        }
+        signalled.insert(tid);
+      }
+      waiting = true;
+    }
+    if (!waiting) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Fail("restrict threads: a thread did not answer within " +
+                        std::to_string(answer_within.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ruleset.RestrictSelf();
+}
+
+}  // namespace sidecar

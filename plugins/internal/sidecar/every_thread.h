@@ -1,0 +1,31 @@
+// Restricts every thread of the process with one Landlock ruleset.
+//
+// A Landlock restriction binds the thread that makes it, and what that
+// thread starts later; the other threads keep their rights, and since they
+// share one address space, the process is only as confined as its least
+// confined thread. Kernels before Landlock's thread synchronisation have no
+// call that reaches all threads, so each thread is asked to restrict itself:
+// a real-time signal, whose handler makes the one system call, goes to every
+// thread listed in /proc/self/task until each has answered (the glibc way of
+// applying setuid to every thread).
+#pragma once
+
+#include <chrono>
+
+#include "plugins/internal/base/error.h"
+#include "plugins/internal/sidecar/landlock.h"
+
+namespace sidecar {
+
+// Restricts every other thread, then the calling one (which must have
+// no_new_privs set; the others set it on the way). Threads started by an
+// already restricted thread are restricted from birth; the listing is read
+// again until no thread is left out. Needs read access to /proc/self.
+// Threads that block the signal are an error, except in sanitizer builds,
+// whose runtimes keep such threads of their own. One call at a time; the
+// handler stays installed for the life of the process.
+[[nodiscard]] base::Status RestrictEveryThread(
+    const LandlockRuleset& ruleset,
+    std::chrono::milliseconds answer_within = std::chrono::seconds(30));
+
+}  // namespace sidecar

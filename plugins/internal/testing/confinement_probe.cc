@@ -1,0 +1,295 @@
+// Test helper: applies a sidecar's confinement, exactly as the service does,
+// and then tries what it is told, one step after the other, printing one line
+// per step on standard output:
+//
+//   confinement_probe STATE_DIR STEP...     confined, with STATE_DIR writable
+//   confinement_probe - STEP...             not confined (the control run)
+//   confinement_probe --kernel=K STATE_DIR STEP...
+//                         confined on a kernel made to look older first:
+//                         K is no-landlock (Landlock's calls answer ENOSYS),
+//                         no-seccomp (the seccomp probe answers EINVAL) or
+//                         landlock-refused (Landlock's calls answer EPERM, as
+//                         a container's filter might)
+//
+// A step is ACTION:ARGUMENT, run on the main thread, or ACTION@worker:ARGUMENT,
+// run on a thread started right after the confinement (as the service's
+// heartbeat thread is). Each line reads "<step> ok", "<step> refused <ERRNO>"
+// (EPERM, EACCES, ...) or "<step> failed <message>". Actions:
+//
+//   read:PATH      open PATH for reading and read a byte
+//   create:PATH    create the file PATH exclusively
+//   save:PATH      save a state document atomically at PATH (temporary file,
+//                  write, rename), then report the save to the confinement as
+//                  the service's poll loop does
+//   exec:PATH      start PATH with execve, in a child process
+//   bind:          bind a TCP socket to a port of 127.0.0.1
+//   listen:        listen on a TCP socket (the kernel picks the port)
+//   ptrace:PID     attach to process PID with ptrace, and detach again
+//   resolve:NAME   look NAME up with getaddrinfo
+//   https:URL      GET URL with the service's HTTP client; ok on status 200
+//
+// An error of the confinement is printed first, as "confine <message>".
+// Exits 0 once every step has run, 2 on bad arguments.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "plugins/internal/base/http_client.h"
+#include "plugins/internal/base/json_writer.h"
+#include "plugins/internal/sidecar/confinement.h"
+#include "plugins/internal/sidecar/state_file.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Refused(int err) {
+  const char* name = strerrorname_np(err);
+  return std::string("refused ") + (name != nullptr ? name : std::to_string(err).c_str());
+}
+
+std::string ErrnoOutcome(int result) { return result == 0 ? "ok" : Refused(errno); }
+
+std::string Read(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refused(errno);
+  char byte;
+  const ssize_t n = read(fd, &byte, 1);
+  const int err = errno;
+  close(fd);
+  return n >= 0 ? "ok" : Refused(err);
+}
+
+std::string Create(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Refused(errno);
+  close(fd);
+  return "ok";
+}
+
+std::string Save(const std::string& path, sidecar::Confinement& confinement) {
+  base::Status saved = sidecar::SaveEncodedAtomic(sidecar::RealFileSystem(), path, "probe",
+                                                  [](base::JsonWriter& w) {
+                                                    w.BeginObject();
+                                                    w.Key("saved");
+                                                    w.Bool(true);
+                                                    w.EndObject();
+                                                  });
+  if (!saved) return "failed " + saved.error().message();
+  if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
+    return "failed " + narrowed.error().message();
+  }
+  return "ok";
+}
+
+std::string Exec(const std::string& path) {
+  const pid_t child = fork();
+  if (child < 0) return Refused(errno);
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, environ);
+    _exit(errno);  // the exit status carries why
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "failed no exit status";
+  return WEXITSTATUS(status) == 0 ? "ok" : Refused(WEXITSTATUS(status));
+}
+
+std::string TcpSocket(bool bind_first) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Refused(errno);
+  std::string outcome;
+  if (bind_first) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    outcome = ErrnoOutcome(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  } else {
+    outcome = ErrnoOutcome(listen(fd, 1));
+  }
+  close(fd);
+  return outcome;
+}
+
+std::string Ptrace(const std::string& pid_text) {
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) return Refused(errno);
+  int status = 0;
+  waitpid(pid, &status, __WALL);
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return "ok";
+}
+
+std::string Resolve(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(name.c_str(), "80", &hints, &found);
+  if (rc != 0) return std::string("failed ") + gai_strerror(rc);
+  freeaddrinfo(found);
+  return "ok";
+}
+
+std::string Https(const std::string& url) {
+  const base::HttpClient client(std::chrono::seconds(30));
+  base::HttpRequest request;
+  request.url = url;
+  base::Result<base::HttpResponse> response = client.Do(std::move(request));
+  if (!response) return "failed " + response.error().message();
+  return response->status == 200 ? "ok" : "failed HTTP " + std::to_string(response->status);
+}
+
+std::optional<std::string> Run(const std::string& action, const std::string& arg,
+                               sidecar::Confinement& confinement) {
+  if (action == "read") return Read(arg);
+  if (action == "create") return Create(arg);
+  if (action == "save") return Save(arg, confinement);
+  if (action == "exec") return Exec(arg);
+  if (action == "bind") return TcpSocket(true);
+  if (action == "listen") return TcpSocket(false);
+  if (action == "ptrace") return Ptrace(arg);
+  if (action == "resolve") return Resolve(arg);
+  if (action == "https") return Https(arg);
+  return std::nullopt;
+}
+
+// Installs a filter that makes the kernel answer as one without a part of
+// the confinement would (or as a container's filter that refuses it).
+bool LookLikeOlderKernel(std::string_view kernel) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  bool ok = true;
+  auto answer = [&](const char* name, int err) {
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), seccomp_syscall_resolve_name(name), 0) == 0;
+  };
+  if (kernel == "no-landlock" || kernel == "landlock-refused") {
+    const int err = kernel == "no-landlock" ? ENOSYS : EPERM;
+    for (const char* name :
+         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"}) {
+      answer(name, err);
+    }
+  } else if (kernel == "no-seccomp") {
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                                SCMP_A0(SCMP_CMP_EQ, PR_GET_SECCOMP)) == 0;
+  } else {
+    ok = false;
+  }
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+}
+
+// A thread that runs one job at a time for the main thread.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string RunJob(std::function<std::string()> job) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(job);
+    result_.reset();
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+      if (quit_) return;
+      std::function<std::string()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      std::string result = job();
+      lock.lock();
+      result_ = std::move(result);
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::string()> job_;
+  std::optional<std::string> result_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--kernel=")) {
+    if (!LookLikeOlderKernel(std::string_view(argv[1]).substr(9))) {
+      std::fprintf(stderr, "cannot make the kernel look like %s\n", argv[1]);
+      return 2;
+    }
+    first = 2;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: confinement_probe [--kernel=K] STATE_DIR|- STEP...\n");
+    return 2;
+  }
+  const std::string state_dir = argv[first];
+  sidecar::Confinement confinement;
+  if (state_dir != "-") {
+    if (base::Status s = confinement.Apply(state_dir); !s) {
+      std::printf("confine %s\n", s.error().message().c_str());
+    }
+  }
+  Worker worker;
+  for (int i = first + 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const std::size_t colon = step.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "step without a colon: %s\n", step.c_str());
+      return 2;
+    }
+    std::string action = step.substr(0, colon);
+    const std::string arg = step.substr(colon + 1);
+    const bool on_worker = action.ends_with("@worker");
+    if (on_worker) action.resize(action.size() - 7);
+    std::optional<std::string> outcome;
+    if (on_worker) {
+      std::string result = worker.RunJob([&] { return Run(action, arg, confinement).value_or("?"); });
+      if (result != "?") outcome = std::move(result);
+    } else {
+      outcome = Run(action, arg, confinement);
+    }
+    if (!outcome) {
+      std::fprintf(stderr, "unknown action: %s\n", action.c_str());
+      return 2;
+    }
+    std::printf("%s %s\n", step.c_str(), outcome->c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+#include "plugins/pelorin/cmd/pelorin/service_confinement.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "plugins/internal/base/text.h"
+
+namespace pelorin {
+
+std::string StateDirectory(const config& cfg) {
+  // cursorPath is clean: one separator before the file name, none at its end.
+  const std::string& path = cfg.cursorPath;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
+  const char* raw = std::getenv(kNoConfinementVariable);
+  const std::string_view value = base::TrimSpace(raw != nullptr ? raw : "");
+  const std::optional<bool> off = value.empty() ? std::optional<bool>(false) : ParseBool(value);
+  if (off.value_or(false)) return;
+  if (!off) {
+    // A typo must not open the hatch: the process stays confined, and says why.
+    log.Warn("confine", base::Error(std::string(kNoConfinementVariable) +
+                                    " must be true or false"));
+  }
+  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) log.Warn("confine", s.error());
+}
+
+}  // namespace pelorin

@@ -1,0 +1,23 @@
+// The service confines itself once start-up has read its configuration,
+// unless the operator turns that off with PELORIN_NO_CONFINEMENT.
+#pragma once
+
+#include "plugins/internal/base/log.h"
+#include "plugins/internal/sidecar/confinement.h"
+#include "plugins/pelorin/cmd/pelorin/config.h"
+
+namespace pelorin {
+
+inline constexpr const char* kNoConfinementVariable = "PELORIN_NO_CONFINEMENT";
+
+// Confines the process with the state directory of `cfg` as its writable
+// place, unless PELORIN_NO_CONFINEMENT is true (1, t, true, ...). Call
+// before any other thread starts. Writes one WARN "confine" record when
+// confinement could not be set up as expected, or when the variable holds
+// neither true nor false (the process is then confined).
+void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log);
+
+// The directory that holds the cursor file.
+std::string StateDirectory(const config& cfg);
+
+}  // namespace pelorin
