@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/testing/fake_host.h"
-#include "plugins/internal/testing/fake_webhook.h"
-#include "plugins/internal/testing/recording_server.h"
+#include "testing/fake_host.h"
+#include "testing/fake_webhook.h"
+#include "testing/recording_server.h"
 
 namespace bench {
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "bench/world.h"
-#include "plugins/internal/testing/fake_host.h"
-#include "plugins/internal/testing/fake_webhook.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/fake_host.h"
+#include "testing/fake_webhook.h"
+#include "testing/file_text.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace bench {
 namespace {

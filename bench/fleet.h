@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/internal/testing/loopback_server.h"
+#include "testing/loopback_server.h"
 
 namespace bench {
 

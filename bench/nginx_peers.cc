@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/listening_port.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/file_text.h"
+#include "testing/listening_port.h"
+#include "testing/wait_until.h"
 
 namespace bench {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/testing/loopback_server.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
+#include "testing/loopback_server.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
 
 namespace bench {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace bench {

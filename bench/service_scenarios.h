@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/world.h"
-#include "plugins/internal/testing/proc_stats.h"
+#include "testing/proc_stats.h"
 
 namespace bench {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_peers.h"
-#include "plugins/internal/testing/wall_clock.h"
+#include "testing/wall_clock.h"
 
 namespace bench {
 

@@ -25,8 +25,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/internal/base/http_client.h"
-#include "plugins/internal/testing/http_fetch.h"
-#include "plugins/internal/testing/raw_server.h"
+#include "testing/http_fetch.h"
+#include "testing/raw_server.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/gtest_support.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "tools/pelorin-sim/generator.h"
 #include "tools/pelorin-sim/host_server.h"
 #include "tools/pelorin-sim/snapshot.h"

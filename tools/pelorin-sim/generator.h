@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/internal/testing/host_feed.h"
+#include "testing/host_feed.h"
 
 namespace pelorin_sim {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/testing/fake_host.h"
+#include "testing/fake_host.h"
 #include "tools/pelorin-sim/console.h"
 
 namespace pelorin_sim {

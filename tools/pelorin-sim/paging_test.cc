@@ -10,8 +10,8 @@
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/host_feed.h"
+#include "testing/gtest_support.h"
+#include "testing/host_feed.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 #include "tools/pelorin-sim/generator.h"

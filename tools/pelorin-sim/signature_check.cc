@@ -1,6 +1,6 @@
 #include "tools/pelorin-sim/signature_check.h"
 
-#include "plugins/internal/testing/receiver_hmac.h"
+#include "testing/receiver_hmac.h"
 
 namespace pelorin_sim {
 

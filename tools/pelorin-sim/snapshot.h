@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/testing/host_feed.h"
+#include "testing/host_feed.h"
 #include "tools/pelorin-sim/frame.h"
 
 namespace pelorin_sim {

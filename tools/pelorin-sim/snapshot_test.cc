@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "plugins/internal/base/context.h"
-#include "plugins/internal/testing/gtest_support.h"
+#include "testing/gtest_support.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 #include "tools/pelorin-sim/host_server.h"
 

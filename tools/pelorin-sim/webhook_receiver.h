@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plugins/internal/base/error.h"
-#include "plugins/internal/testing/fake_webhook.h"
+#include "testing/fake_webhook.h"
 #include "tools/pelorin-sim/console.h"
 #include "tools/pelorin-sim/signature_check.h"
 

@@ -11,8 +11,8 @@
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/signature.h"
 #include "plugins/internal/sidecar/webhook.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/temp_dir.h"
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
 #include "tools/pelorin-sim/base64.h"
 
 namespace pelorin_sim {

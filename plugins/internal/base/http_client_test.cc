@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/http_fetch.h"
-#include "plugins/internal/testing/loopback_server.h"
-#include "plugins/internal/testing/raw_server.h"
-#include "plugins/internal/testing/scoped_env.h"
-#include "plugins/internal/testing/silent_listener.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/tls_test_ca.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/gtest_support.h"
+#include "testing/http_fetch.h"
+#include "testing/loopback_server.h"
+#include "testing/raw_server.h"
+#include "testing/scoped_env.h"
+#include "testing/silent_listener.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
+#include "testing/wait_until.h"
 
 namespace base {
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "plugins/internal/sidecar/landlock.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/loopback_server.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/tls_test_ca.h"
+#include "testing/file_text.h"
+#include "testing/gtest_support.h"
+#include "testing/loopback_server.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
 
 namespace sidecar {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "plugins/internal/sidecar/url_check.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/recording_server.h"
-#include "plugins/internal/testing/scoped_env.h"
+#include "testing/gtest_support.h"
+#include "testing/recording_server.h"
+#include "testing/scoped_env.h"
 
 namespace sidecar {
 namespace {

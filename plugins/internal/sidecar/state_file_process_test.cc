@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "plugins/internal/sidecar/state_file.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/temp_dir.h"
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 

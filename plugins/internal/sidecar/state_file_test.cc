@@ -12,8 +12,8 @@
 #include <optional>
 #include <set>
 
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/temp_dir.h"
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
 
 namespace sidecar {
 namespace {

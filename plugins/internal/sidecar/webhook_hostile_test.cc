@@ -13,13 +13,13 @@
 
 #include "plugins/internal/sidecar/runtime.h"
 #include "plugins/internal/sidecar/webhook.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/raw_server.h"
-#include "plugins/internal/testing/receiver_hmac.h"
-#include "plugins/internal/testing/recording_server.h"
-#include "plugins/internal/testing/scoped_env.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/tls_test_ca.h"
+#include "testing/gtest_support.h"
+#include "testing/raw_server.h"
+#include "testing/receiver_hmac.h"
+#include "testing/recording_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
 
 namespace sidecar {
 namespace {

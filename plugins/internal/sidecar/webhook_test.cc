@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/receiver_hmac.h"
-#include "plugins/internal/testing/recording_server.h"
+#include "testing/gtest_support.h"
+#include "testing/receiver_hmac.h"
+#include "testing/recording_server.h"
 
 namespace sidecar {
 namespace {

@@ -9,13 +9,13 @@
 #include <map>
 #include <string>
 
-#include "plugins/internal/testing/fake_host.h"
-#include "plugins/internal/testing/fake_webhook.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/fake_host.h"
+#include "testing/fake_webhook.h"
+#include "testing/file_text.h"
+#include "testing/gtest_support.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace pelorin_test {
 namespace {

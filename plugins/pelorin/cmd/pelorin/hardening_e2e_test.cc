@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/testing/fake_host.h"
-#include "plugins/internal/testing/fake_webhook.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/raw_server.h"
-#include "plugins/internal/testing/recording_server.h"
-#include "plugins/internal/testing/scripted_host.h"
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/tls_test_ca.h"
-#include "plugins/internal/testing/wait_until.h"
-#include "plugins/internal/testing/wall_clock.h"
+#include "testing/fake_host.h"
+#include "testing/fake_webhook.h"
+#include "testing/file_text.h"
+#include "testing/gtest_support.h"
+#include "testing/raw_server.h"
+#include "testing/recording_server.h"
+#include "testing/scripted_host.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
+#include "testing/wait_until.h"
+#include "testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {

@@ -15,17 +15,17 @@
 #include <string>
 
 #include "plugins/internal/base/http_client.h"
-#include "plugins/internal/testing/fake_host.h"
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/listening_port.h"
-#include "plugins/internal/testing/markdown_block.h"
-#include "plugins/internal/testing/receiver_hmac.h"
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
-#include "plugins/internal/testing/wall_clock.h"
+#include "testing/fake_host.h"
+#include "testing/file_text.h"
+#include "testing/gtest_support.h"
+#include "testing/listening_port.h"
+#include "testing/markdown_block.h"
+#include "testing/receiver_hmac.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
+#include "testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {

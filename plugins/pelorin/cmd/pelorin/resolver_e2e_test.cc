@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/service_env.h"
-#include "plugins/internal/testing/service_process.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/wait_until.h"
+#include "testing/file_text.h"
+#include "testing/service_env.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace pelorin_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "plugins/internal/testing/file_text.h"
-#include "plugins/internal/testing/temp_dir.h"
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
 
 namespace exporter {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/recording_server.h"
+#include "testing/gtest_support.h"
+#include "testing/recording_server.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {

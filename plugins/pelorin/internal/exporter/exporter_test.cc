@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/recording_server.h"
+#include "testing/gtest_support.h"
+#include "testing/recording_server.h"
 
 namespace exporter {
 namespace {

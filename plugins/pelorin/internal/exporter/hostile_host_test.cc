@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/peak_memory.h"
-#include "plugins/internal/testing/raw_server.h"
-#include "plugins/internal/testing/recording_server.h"
-#include "plugins/internal/testing/scoped_env.h"
-#include "plugins/internal/testing/temp_dir.h"
-#include "plugins/internal/testing/tls_test_ca.h"
+#include "testing/gtest_support.h"
+#include "testing/peak_memory.h"
+#include "testing/raw_server.h"
+#include "testing/recording_server.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "plugins/internal/base/json_writer.h"
-#include "plugins/internal/testing/fake_webhook.h"
-#include "plugins/internal/testing/gtest_support.h"
-#include "plugins/internal/testing/receiver_hmac.h"
-#include "plugins/internal/testing/scripted_host.h"
+#include "testing/fake_webhook.h"
+#include "testing/gtest_support.h"
+#include "testing/receiver_hmac.h"
+#include "testing/scripted_host.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 

@@ -1,0 +1,28 @@
+// A throw-away certificate authority for TLS tests, made at run time: the
+// CA's certificate and a server certificate it signed, as PEM files.
+#pragma once
+
+#include <string>
+
+#include "plugins/internal/base/error.h"
+#include "testing/loopback_server.h"
+
+namespace testing_support {
+
+struct TlsTestCa {
+  std::string ca_file;       // the CA certificate: what SSL_CERT_FILE names to trust it
+  ServerCertificate server;  // the server's certificate and key, signed by the CA
+};
+
+// Writes ca.pem, server.pem and server.key into `dir`. The server
+// certificate names `subject_alt_name` (OpenSSL's form: "IP:127.0.0.1",
+// "DNS:example.test") and is valid from an hour ago for a day. The error
+// names the step OpenSSL refused.
+base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir,
+                                      const std::string& subject_alt_name = "IP:127.0.0.1");
+
+// Copies the certificate in `cert_file` into `dir` under its subject hash
+// ("1a2b3c4d.0"), as OpenSSL's directory lookup (SSL_CERT_DIR) finds it.
+base::Status AddToHashedDirectory(const std::string& cert_file, const std::string& dir);
+
+}  // namespace testing_support
