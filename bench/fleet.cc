@@ -90,7 +90,8 @@ class Ledger {
     if (id != c.last_first_delivery + 1) ++out_of_order_;
     c.last_first_delivery = id;
     ++delivered_;
-    latencies_.push_back(duration<double>(now - c.created[static_cast<std::size_t>(id - 1)]).count());
+    latencies_.push_back(
+        duration<double>(now - c.created[static_cast<std::size_t>(id - 1)]).count());
   }
 
   void Name(int index, const std::string& camera) {
@@ -225,8 +226,8 @@ FleetFigures RunFleet(const FleetOptions& o) {
       std::this_thread::sleep_for(milliseconds(500));
       samples.push_back(SummedDirtyKib(fleet));
     }
-    f.idle_cpu = (SummedCpuSeconds(fleet) - cpu_before) /
-                 duration<double>(Clock::now() - since).count();
+    f.idle_cpu =
+        (SummedCpuSeconds(fleet) - cpu_before) / duration<double>(Clock::now() - since).count();
     std::sort(samples.begin(), samples.end());
     f.idle_dirty_kib = samples.empty() ? 0 : samples[samples.size() / 2];
   }
@@ -255,9 +256,10 @@ FleetFigures RunFleet(const FleetOptions& o) {
     for (std::int64_t tick = 0;; ++tick) {
       bool done = false;
       for (int i = 0; i < o.cameras; ++i) {
-        const auto at = load_start + std::chrono::duration_cast<Clock::duration>(
-                                         period * (static_cast<double>(tick) +
-                                                   static_cast<double>(i) / o.cameras));
+        const auto at =
+            load_start +
+            std::chrono::duration_cast<Clock::duration>(
+                period * (static_cast<double>(tick) + static_cast<double>(i) / o.cameras));
         if (at >= load_start + o.load) {
           done = true;
           break;

@@ -17,7 +17,7 @@ namespace bench {
 struct FleetOptions {
   std::string pelorin;  // the service binary
   int cameras = 10;
-  double rate = 1;  // new detections per camera per second
+  double rate = 1;                // new detections per camera per second
   std::chrono::seconds idle{10};  // measured before the load starts
   std::chrono::seconds load{60};
   std::size_t snapshot_bytes = 64 * 1024;  // 0: no snapshots
@@ -46,7 +46,7 @@ struct FleetFigures {
   // the full ones (not resumed).
   long connections = 0;
   long full_handshakes = 0;
-  std::string error{};    // set when the run could not be made
+  std::string error{};  // set when the run could not be made
 };
 
 FleetFigures RunFleet(const FleetOptions& options);

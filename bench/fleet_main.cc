@@ -82,15 +82,17 @@ int main(int argc, char** argv) {
   }
   if (!tls_dir.empty()) base.tls = {tls_dir + "/server.pem", tls_dir + "/server.key"};
 
-  std::printf("Fleet over %s, %.3g detections per camera per second, %zu-byte snapshots, "
-              "POLL_SECONDS=1; idle %llds, load %llds\n\n",
-              base.tls ? "HTTPS" : "HTTP", base.rate, base.snapshot_bytes,
-              static_cast<long long>(base.idle.count()), static_cast<long long>(base.load.count()));
-  std::printf("| cameras | idle Private_Dirty, summed (per camera) | peak, summed | CPU idle "
-              "| CPU under load | peers' CPU | latency p50 / p99 / max | delivered / created "
-              "| duplicates | lost | out of order | WARN+ERROR records | connections (full TLS "
-              "handshakes) under load | targets met |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "Fleet over %s, %.3g detections per camera per second, %zu-byte snapshots, "
+      "POLL_SECONDS=1; idle %llds, load %llds\n\n",
+      base.tls ? "HTTPS" : "HTTP", base.rate, base.snapshot_bytes,
+      static_cast<long long>(base.idle.count()), static_cast<long long>(base.load.count()));
+  std::printf(
+      "| cameras | idle Private_Dirty, summed (per camera) | peak, summed | CPU idle "
+      "| CPU under load | peers' CPU | latency p50 / p99 / max | delivered / created "
+      "| duplicates | lost | out of order | WARN+ERROR records | connections (full TLS "
+      "handshakes) under load | targets met |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int status = 0;
   for (int n : sizes) {
     bench::FleetOptions o = base;
@@ -108,13 +110,15 @@ int main(int argc, char** argv) {
     const bool cpu_ok = f.load_cpu <= 0.25 * n / 100.0 * base.rate;
     const bool latency_ok = f.p99_s <= 1.25;
     const bool delivery_ok = f.lost == 0 && f.out_of_order == 0;
-    std::printf("| %d | %.1f MiB (%ld KiB) | %.1f MiB | %.1f %% | %.1f %% | %.1f %% "
-                "| %.3f / %.3f / %.3f s | %ld / %ld | %ld | %ld | %ld | %ld | %ld (%ld) | memory %s, CPU %s, "
-                "p99 %s, delivery %s |\n",
-                n, f.idle_dirty_kib / 1024.0, f.idle_dirty_kib / n, f.peak_dirty_kib / 1024.0,
-                100 * f.idle_cpu, 100 * f.load_cpu, 100 * f.peers_cpu, f.p50_s, f.p99_s, f.max_s,
-                f.delivered, f.created, f.duplicates, f.lost, f.out_of_order, f.warnings,
-                f.connections, f.full_handshakes, Met(memory_ok), Met(cpu_ok), Met(latency_ok), Met(delivery_ok));
+    std::printf(
+        "| %d | %.1f MiB (%ld KiB) | %.1f MiB | %.1f %% | %.1f %% | %.1f %% "
+        "| %.3f / %.3f / %.3f s | %ld / %ld | %ld | %ld | %ld | %ld | %ld (%ld) | memory %s, CPU "
+        "%s, "
+        "p99 %s, delivery %s |\n",
+        n, f.idle_dirty_kib / 1024.0, f.idle_dirty_kib / n, f.peak_dirty_kib / 1024.0,
+        100 * f.idle_cpu, 100 * f.load_cpu, 100 * f.peers_cpu, f.p50_s, f.p99_s, f.max_s,
+        f.delivered, f.created, f.duplicates, f.lost, f.out_of_order, f.warnings, f.connections,
+        f.full_handshakes, Met(memory_ok), Met(cpu_ok), Met(latency_ok), Met(delivery_ok));
     std::fflush(stdout);
   }
   return status;

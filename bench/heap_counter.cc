@@ -62,8 +62,12 @@ std::size_t End() {
 
 void* operator new(std::size_t n) { return bench::heap::Allocate(n); }
 void* operator new[](std::size_t n) { return bench::heap::Allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return bench::heap::AllocateNoThrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return bench::heap::AllocateNoThrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return bench::heap::AllocateNoThrow(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return bench::heap::AllocateNoThrow(n);
+}
 void operator delete(void* p) noexcept { bench::heap::Release(p); }
 void operator delete[](void* p) noexcept { bench::heap::Release(p); }
 void operator delete(void* p, std::size_t) noexcept { bench::heap::Release(p); }

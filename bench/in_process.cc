@@ -31,8 +31,10 @@ ConnectionCount Count(const Peers& p) {
 
 void SetCounters(benchmark::State& state, const ConnectionCount& a, const ConnectionCount& b) {
   using benchmark::Counter;
-  state.counters["tcp_host"] = Counter(static_cast<double>(b.host - a.host), Counter::kAvgIterations);
-  state.counters["tcp_hook"] = Counter(static_cast<double>(b.hook - a.hook), Counter::kAvgIterations);
+  state.counters["tcp_host"] =
+      Counter(static_cast<double>(b.host - a.host), Counter::kAvgIterations);
+  state.counters["tcp_hook"] =
+      Counter(static_cast<double>(b.hook - a.hook), Counter::kAvgIterations);
   state.counters["tls_host"] =
       Counter(static_cast<double>(b.host_tls - a.host_tls), Counter::kAvgIterations);
   state.counters["tls_hook"] =
@@ -77,7 +79,8 @@ std::string MakePage(std::size_t limit, int rows) {
     return "{\"id\":\"" + std::to_string(id) + "\",\"time_ms\":" + t + ",\"playback_ms\":" + t +
            ",\"channel\":1,\"event_type\":\"object\",\"label\":\"" + label +
            "\",\"confidence\":0.87,\"source\":\"edge\",\"snapshot_url\":\"/api/plugin/detections/"
-           "gate-1/" + std::to_string(id) + "/snapshot.jpg\"}";
+           "gate-1/" +
+           std::to_string(id) + "/snapshot.jpg\"}";
   };
   const std::size_t plain = row(100000, "person").size() + 1;
   const std::size_t share = (limit - 2 - 256) / static_cast<std::size_t>(rows);  // brackets, margin
@@ -146,7 +149,6 @@ std::string PassName(const char* kind, bool https, std::size_t snapshot) {
   return std::string(kind) + (https ? "/https" : "/http") + (snapshot > 0 ? "/64KiB" : "/none");
 }
 
-
 std::string RecordSequences(World& world) {
   for (auto& [https, p] : world.peers) {
     for (std::size_t snap : {std::size_t{0}, std::size_t{64 * 1024}}) {
@@ -165,14 +167,16 @@ void RegisterInProcess(World& world, int iterations, int repetitions, int decode
   for (auto& [https, p] : world.peers) {
     for (std::size_t snap : {std::size_t{0}, std::size_t{64 * 1024}}) {
       const bool h = https;
-      benchmark::RegisterBenchmark(PassName("pass", h, snap).c_str(),
-                                   [&world, h, snap](benchmark::State& s) { PassBench(s, world, h, snap); })
+      benchmark::RegisterBenchmark(
+          PassName("pass", h, snap).c_str(),
+          [&world, h, snap](benchmark::State& s) { PassBench(s, world, h, snap); })
           ->Iterations(iterations)
           ->Repetitions(repetitions)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(PassName("floor", h, snap).c_str(),
-                                   [&world, h, snap](benchmark::State& s) { FloorBench(s, world, h, snap); })
+      benchmark::RegisterBenchmark(
+          PassName("floor", h, snap).c_str(),
+          [&world, h, snap](benchmark::State& s) { FloorBench(s, world, h, snap); })
           ->Iterations(iterations)
           ->Repetitions(repetitions)
           ->UseRealTime()
@@ -184,7 +188,8 @@ void RegisterInProcess(World& world, int iterations, int repetitions, int decode
       ->Repetitions(repetitions)
       ->Unit(benchmark::kMillisecond);
   // The most rows a page may hold, each padded to fill the page.
-  benchmark::RegisterBenchmark("decode/10000rows", [](benchmark::State& s) { DecodeBench(s, 10'000); })
+  benchmark::RegisterBenchmark("decode/10000rows",
+                               [](benchmark::State& s) { DecodeBench(s, 10'000); })
       ->Iterations(decode_iterations)
       ->Repetitions(repetitions)
       ->Unit(benchmark::kMillisecond);

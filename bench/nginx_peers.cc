@@ -42,27 +42,50 @@ std::string Config(const std::string& prefix, const testing_support::ServerCerti
   const std::string temp = prefix + "/temp";
   return "daemon off;\n"
          "master_process off;\n"
-         "error_log " + prefix + "/error.log warn;\n"
-         "pid " + prefix + "/nginx.pid;\n"
+         "error_log " +
+         prefix +
+         "/error.log warn;\n"
+         "pid " +
+         prefix +
+         "/nginx.pid;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
          "  access_log off;\n"
-         "  client_body_temp_path " + temp + "/body;\n"
-         "  proxy_temp_path " + temp + "/proxy;\n"
-         "  fastcgi_temp_path " + temp + "/fastcgi;\n"
-         "  uwsgi_temp_path " + temp + "/uwsgi;\n"
-         "  scgi_temp_path " + temp + "/scgi;\n"
+         "  client_body_temp_path " +
+         temp +
+         "/body;\n"
+         "  proxy_temp_path " +
+         temp +
+         "/proxy;\n"
+         "  fastcgi_temp_path " +
+         temp +
+         "/fastcgi;\n"
+         "  uwsgi_temp_path " +
+         temp +
+         "/uwsgi;\n"
+         "  scgi_temp_path " +
+         temp +
+         "/scgi;\n"
          "  keepalive_timeout 60s;\n"
          "  keepalive_requests 1000000;\n"
          "  client_max_body_size 16m;\n"
-         "  ssl_certificate " + tls.cert_file + ";\n"
-         "  ssl_certificate_key " + tls.key_file + ";\n"
+         "  ssl_certificate " +
+         tls.cert_file +
+         ";\n"
+         "  ssl_certificate_key " +
+         tls.key_file +
+         ";\n"
          "  map $arg_after_id $page {\n"
-         "    default empty.json;\n" + pages +
+         "    default empty.json;\n" +
+         pages +
          "  }\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(host_port) + " ssl;\n"
-         "    root " + prefix + "/www;\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(host_port) +
+         " ssl;\n"
+         "    root " +
+         prefix +
+         "/www;\n"
          "    location ~ ^/api/plugin/detections/[^/]+$ {\n"
          "      default_type application/json;\n"
          "      try_files /$page =404;\n"
@@ -78,11 +101,15 @@ std::string Config(const std::string& prefix, const testing_support::ServerCerti
          // then asks the server behind it, which answers 204. A bare
          // "return 204" would answer while the body is still on its way.
          "  upstream receiver {\n"
-         "    server unix:" + prefix + "/receiver.sock;\n"
+         "    server unix:" +
+         prefix +
+         "/receiver.sock;\n"
          "    keepalive 4;\n"
          "  }\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(hook_port) + " ssl;\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(hook_port) +
+         " ssl;\n"
          "    location = /hook {\n"
          "      proxy_pass http://receiver;\n"
          "      proxy_http_version 1.1;\n"
@@ -90,7 +117,9 @@ std::string Config(const std::string& prefix, const testing_support::ServerCerti
          "    }\n"
          "  }\n"
          "  server {\n"
-         "    listen unix:" + prefix + "/receiver.sock;\n"
+         "    listen unix:" +
+         prefix +
+         "/receiver.sock;\n"
          "    location = /hook { return 204; }\n"
          "  }\n"
          "}\n";
@@ -101,7 +130,8 @@ std::string Config(const std::string& prefix, const testing_support::ServerCerti
 base::Result<std::unique_ptr<NginxPeers>> NginxPeers::Start(
     const testing_support::ServerCertificate& tls, const NginxContent& content, int cpu) {
   if (!std::filesystem::exists(kNginx)) {
-    return base::Fail(std::string(kNginx) + " is missing: bash scripts/install-deps.sh installs it");
+    return base::Fail(std::string(kNginx) +
+                      " is missing: bash scripts/install-deps.sh installs it");
   }
   std::unique_ptr<NginxPeers> peers(new NginxPeers());
   const std::string prefix = peers->prefix_.path();
@@ -111,8 +141,8 @@ base::Result<std::unique_ptr<NginxPeers>> NginxPeers::Start(
   int n = 0;
   bool written = true;
   for (const auto& [after_id, body] : content.pages) {
-    written = written &&
-              testing_support::WriteFileText(prefix + "/www/page-" + std::to_string(n++) + ".json", body);
+    written = written && testing_support::WriteFileText(
+                             prefix + "/www/page-" + std::to_string(n++) + ".json", body);
   }
   written = written && testing_support::WriteFileText(prefix + "/www/empty.json", "[]") &&
             testing_support::WriteFileText(prefix + "/www/snapshot.jpg", content.snapshot);
@@ -137,7 +167,8 @@ base::Result<std::unique_ptr<NginxPeers>> NginxPeers::Start(
       args.erase(args.begin());
     }
     auto process = std::make_unique<testing_support::ServiceProcess>(
-        binary, testing_support::ProcessOptions{.args = args, .env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}}});
+        binary, testing_support::ProcessOptions{.args = args,
+                                                .env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}}});
     const bool up = testing_support::WaitUntil(
         [&] {
           return process->Wait(milliseconds(0)).has_value() ||

@@ -36,7 +36,9 @@ class NginxPeers {
   NginxPeers& operator=(const NginxPeers&) = delete;
 
   std::string host_url() const { return "https://127.0.0.1:" + std::to_string(host_port_); }
-  std::string hook_url() const { return "https://127.0.0.1:" + std::to_string(hook_port_) + "/hook"; }
+  std::string hook_url() const {
+    return "https://127.0.0.1:" + std::to_string(hook_port_) + "/hook";
+  }
 
  private:
   NginxPeers() = default;

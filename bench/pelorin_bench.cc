@@ -80,7 +80,8 @@ class CaptureReporter : public benchmark::BenchmarkReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
       if (r.error_occurred) {
-        std::fprintf(stderr, "%s failed: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
+        std::fprintf(stderr, "%s failed: %s\n", r.benchmark_name().c_str(),
+                     r.error_message.c_str());
         failed_ = true;
         continue;
       }
@@ -89,8 +90,8 @@ class CaptureReporter : public benchmark::BenchmarkReporter {
       f.ms.push_back(ms);
       f.cpu_ms.push_back(r.cpu_accumulated_time * 1e3 / static_cast<double>(r.iterations));
       for (const auto& [name, c] : r.counters) f.counters[name] = c.value;
-      std::fprintf(stderr, "  %-28s %9.2f ms  (CPU %.2f ms)\n", r.run_name.function_name.c_str(), ms,
-                   f.cpu_ms.back());
+      std::fprintf(stderr, "  %-28s %9.2f ms  (CPU %.2f ms)\n", r.run_name.function_name.c_str(),
+                   ms, f.cpu_ms.back());
     }
   }
   bool failed() const { return failed_; }
@@ -155,10 +156,12 @@ void PassRows(std::vector<Row>& rows, const std::string& n, bool https, std::siz
   // from one second to the next, the least disturbed figure.
   const double pm = Best(pass->second.ms), fm = Best(floor->second.ms);
   const double ratio = pm / fm;
-  rows.push_back({n, "pass of 1,000 over " + scheme + what + ": pass / floor (best of " +
-                         std::to_string(pass->second.ms.size()) + "; medians)",
+  rows.push_back({n,
+                  "pass of 1,000 over " + scheme + what + ": pass / floor (best of " +
+                      std::to_string(pass->second.ms.size()) + "; medians)",
                   Fmt("%.1f ms", pm) + " / " + Fmt("%.1f ms", fm) + " = " + Fmt("%.2f x", ratio) +
-                      Fmt(" (%.1f", Median(pass->second.ms)) + Fmt(" / %.1f ms)", Median(floor->second.ms)),
+                      Fmt(" (%.1f", Median(pass->second.ms)) +
+                      Fmt(" / %.1f ms)", Median(floor->second.ms)),
                   "<= 1.20 x", Verdict(ratio <= 1.2)});
   const double pc = Best(pass->second.cpu_ms), fc = Best(floor->second.cpu_ms);
   rows.push_back({n, "client thread CPU per pass (" + scheme + what + "): pass / floor (best)",
@@ -184,12 +187,11 @@ void NginxRows(std::vector<Row>& rows, const std::string& n) {
     return;
   }
   const double pm = Best(pass->second.ms), fm = Best(floor->second.ms);
-  rows.push_back({n, what + ": pass / floor (best of " + std::to_string(pass->second.ms.size()) +
-                         "; medians)",
-                  Fmt("%.1f ms", pm) + " / " + Fmt("%.1f ms", fm) + " = " +
-                      Fmt("%.2f x", pm / fm) + Fmt(" (%.1f", Median(pass->second.ms)) +
-                      Fmt(" / %.1f ms)", Median(floor->second.ms)),
-                  "<= 1.20 x", Verdict(pm / fm <= 1.2)});
+  rows.push_back(
+      {n, what + ": pass / floor (best of " + std::to_string(pass->second.ms.size()) + "; medians)",
+       Fmt("%.1f ms", pm) + " / " + Fmt("%.1f ms", fm) + " = " + Fmt("%.2f x", pm / fm) +
+           Fmt(" (%.1f", Median(pass->second.ms)) + Fmt(" / %.1f ms)", Median(floor->second.ms)),
+       "<= 1.20 x", Verdict(pm / fm <= 1.2)});
   const double pc = Best(pass->second.cpu_ms), fc = Best(floor->second.cpu_ms);
   rows.push_back({n, "client thread CPU per pass against nginx: pass / floor (best)",
                   Fmt("%.1f ms", pc) + " / " + Fmt("%.1f ms", fc) + " = " + Fmt("%.2f x", pc / fc),
@@ -335,11 +337,13 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
-    rows.push_back({"3", "idle Private_Dirty after 3 passes with 64 KiB snapshots (" + run.label + ")",
+    rows.push_back({"3",
+                    "idle Private_Dirty after 3 passes with 64 KiB snapshots (" + run.label + ")",
                     Kib(static_cast<double>(m.idle.private_dirty_kib)), "<= 2,048 KiB",
                     Verdict(m.idle.private_dirty_kib <= 2048)});
     const double growth = static_cast<double>(m.after_big.hwm_kib - m.idle.rss_kib);
-    rows.push_back({"3", "peak RSS (VmHWM) in a pass of 8 MiB snapshots vs idle RSS (" + run.label + ")",
+    rows.push_back({"3",
+                    "peak RSS (VmHWM) in a pass of 8 MiB snapshots vs idle RSS (" + run.label + ")",
                     Mib(static_cast<double>(m.after_big.hwm_kib)) + " = idle " +
                         Mib(static_cast<double>(m.idle.rss_kib)) + " + " + Mib(growth),
                     "<= idle + 24 MiB", Verdict(growth <= 24 * 1024)});
@@ -380,7 +384,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const double worst = *std::max_element(s.ms.begin(), s.ms.end());
-    rows.push_back({"6", "stop latency, SIGTERM to exit while a webhook post hangs (" + scheme + ")",
+    rows.push_back({"6",
+                    "stop latency, SIGTERM to exit while a webhook post hangs (" + scheme + ")",
                     Fmt("median %.1f ms", Median(s.ms)) + Fmt(", worst %.1f ms", worst) +
                         Fmt(" of %.0f", static_cast<double>(s.ms.size())),
                     "< 100 ms", Verdict(worst < 100)});
@@ -396,25 +401,26 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
-    rows.push_back({"8",
-                    "start-up, start to the first page request (" + label +
-                        Fmt("): confined / unconfined (medians of %.0f; best)",
-                            static_cast<double>(f.confined_ms.size())),
-                    Fmt("%.1f ms", Median(f.confined_ms)) +
-                        Fmt(" / %.1f ms", Median(f.unconfined_ms)) +
-                        Fmt(" (%.1f", Best(f.confined_ms)) + Fmt(" / %.1f ms)", Best(f.unconfined_ms)),
-                    "", ""});
+    rows.push_back(
+        {"8",
+         "start-up, start to the first page request (" + label +
+             Fmt("): confined / unconfined (medians of %.0f; best)",
+                 static_cast<double>(f.confined_ms.size())),
+         Fmt("%.1f ms", Median(f.confined_ms)) + Fmt(" / %.1f ms", Median(f.unconfined_ms)) +
+             Fmt(" (%.1f", Best(f.confined_ms)) + Fmt(" / %.1f ms)", Best(f.unconfined_ms)),
+         "", ""});
   }
   for (const char* name : {"decode/100rows", "decode/10000rows"}) {
     auto it = g_results.find(name);
     if (it == g_results.end()) continue;
     auto& c = it->second.counters;
-    rows.push_back({"4",
-                    Fmt("DecodeDetections of a %.2f MiB page", c["page_bytes"] / 1048576.0) +
-                        Fmt(" (%.0f rows): time (best; median), heap peak beyond the text", c["rows"]),
-                    Fmt("%.1f ms", Best(it->second.ms)) + Fmt(" (%.1f ms)", Median(it->second.ms)) +
-                        Fmt(", %.1f MiB", c["peak_heap"] / 1048576.0),
-                    "", ""});
+    rows.push_back(
+        {"4",
+         Fmt("DecodeDetections of a %.2f MiB page", c["page_bytes"] / 1048576.0) +
+             Fmt(" (%.0f rows): time (best; median), heap peak beyond the text", c["rows"]),
+         Fmt("%.1f ms", Best(it->second.ms)) + Fmt(" (%.1f ms)", Median(it->second.ms)) +
+             Fmt(", %.1f MiB", c["peak_heap"] / 1048576.0),
+         "", ""});
   }
   for (bool https : {false, true}) {
     if ((https && !with_tls) || opt.in_process_only) continue;
@@ -427,20 +433,20 @@ int main(int argc, char** argv) {
     }
     const double share = idle.stat_ms / (idle.seconds * 1000.0) * 100.0;
     const double precise = idle.sched_ms / (idle.seconds * 1000.0) * 100.0;
-    rows.push_back({"5",
-                    Fmt("idle CPU over %.0f s, default intervals (", idle.seconds) + scheme + ")",
-                    Fmt("%.0f ms", idle.stat_ms) + Fmt(" = %.3f %%", share) +
-                        Fmt(" of a core (schedstat %.1f ms", idle.sched_ms) +
-                        Fmt(" = %.3f %%)", precise),
-                    "< 0.1 %", Verdict(share < 0.1 && precise < 0.1)});
+    rows.push_back(
+        {"5", Fmt("idle CPU over %.0f s, default intervals (", idle.seconds) + scheme + ")",
+         Fmt("%.0f ms", idle.stat_ms) + Fmt(" = %.3f %%", share) +
+             Fmt(" of a core (schedstat %.1f ms", idle.sched_ms) + Fmt(" = %.3f %%)", precise),
+         "< 0.1 %", Verdict(share < 0.1 && precise < 0.1)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.n < b.n; });
 
-  struct utsname u {};
+  struct utsname u{};
   ::uname(&u);
-  std::printf("\npelorin benchmarks%s: %s, %ld cores, Linux %s; load average %s at start, %s at end\n\n",
-              opt.smoke ? " (smoke: figures not meaningful)" : "", CpuModel().c_str(),
-              ::sysconf(_SC_NPROCESSORS_ONLN), u.release, load_start.c_str(), LoadAverage().c_str());
+  std::printf(
+      "\npelorin benchmarks%s: %s, %ld cores, Linux %s; load average %s at start, %s at end\n\n",
+      opt.smoke ? " (smoke: figures not meaningful)" : "", CpuModel().c_str(),
+      ::sysconf(_SC_NPROCESSORS_ONLN), u.release, load_start.c_str(), LoadAverage().c_str());
   PrintTable(rows);
   return failed ? 1 : 0;
 }

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/pelorin/internal/exporter/exporter.h"
 #include "testing/service_env.h"
 #include "testing/service_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
-#include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace bench {
 namespace {
@@ -142,7 +142,6 @@ MemoryFigures MeasureMemory(const World& world, bool https, const std::string& t
   return out;
 }
 
-
 IdleFigures MeasureIdle(const World& world, bool https, int seconds) {
   IdleFigures out;
   TempDir dir;
@@ -176,7 +175,6 @@ IdleFigures MeasureIdle(const World& world, bool https, int seconds) {
   if (svc.Wait(milliseconds(0)).has_value()) out.error = "the service ended: " + LogTail(log);
   return out;
 }
-
 
 StopFigures MeasureStop(const World& world, bool https, int runs) {
   StopFigures out;
@@ -291,9 +289,10 @@ std::vector<HostilePage> HostilePages() {
       {"page, a long run of numbers",
        R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 64) + "0]}]"},
       {"page, invalid UTF-8 everywhere",
-       "[" + Repeat(R"({"id":")" + std::string(40, '\xfe') + R"(","label":")" +
-                        std::string(400, '\xff') + "\xc3\",\"source\":\"\xed\xa0\x80\"},",
-                    n - 1024) +
+       "[" +
+           Repeat(R"({"id":")" + std::string(40, '\xfe') + R"(","label":")" +
+                      std::string(400, '\xff') + "\xc3\",\"source\":\"\xed\xa0\x80\"},",
+                  n - 1024) +
            "{}]"},
   };
 }

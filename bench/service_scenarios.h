@@ -44,7 +44,7 @@ struct StopFigures {
 StopFigures MeasureStop(const World& world, bool https, int runs);
 
 struct StartupFigures {
-  std::vector<double> confined_ms;  // start to the first page request
+  std::vector<double> confined_ms;    // start to the first page request
   std::vector<double> unconfined_ms;  // the same with PELORIN_NO_CONFINEMENT=1
   std::string error;
 };
@@ -58,13 +58,13 @@ StartupFigures MeasureStartup(const World& world, bool https, const std::string&
 
 struct HostilePageFigures {
   std::string name;
-  ProcMemory idle;          // before the page was served
-  long peak_kib = -1;       // VmHWM over the passes that read the page
-  long after_kib = -1;      // VmRSS between passes, after the last one
+  ProcMemory idle;            // before the page was served
+  long peak_kib = -1;         // VmHWM over the passes that read the page
+  long after_kib = -1;        // VmRSS between passes, after the last one
   long max_between_kib = -1;  // the largest VmRSS seen between passes
   int passes = 0;
-  std::string outcome;      // the last "poll" record, or "read" when none
-  long budget_mib = 24;     // what the peak may add to the idle RSS
+  std::string outcome;   // the last "poll" record, or "read" when none
+  long budget_mib = 24;  // what the peak may add to the idle RSS
   std::string error;
 };
 

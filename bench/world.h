@@ -25,7 +25,7 @@ inline constexpr int kPassDetections = 1000;
 struct Options {
   bool smoke = false;
   bool in_process_only = false;
-  bool serve = false;  // only serve peers, for profiling the service by hand
+  bool serve = false;       // only serve peers, for profiling the service by hand
   bool nginx_only = false;  // only the pass and floor against nginx
   std::map<std::string, std::string> service_env;  // extra variables for the service
   std::string dump_smaps;  // folder for copies of /proc/PID/smaps when measured
@@ -37,8 +37,8 @@ struct Options {
 struct World {
   Options opt;
   testing_support::ServerCertificate tls;  // the peers' certificate for HTTPS
-  std::string ca_file;  // the clients' trust store
-  std::string ca_only;  // the test CA alone
+  std::string ca_file;                     // the clients' trust store
+  std::string ca_only;                     // the test CA alone
   Recorder recorder;
   std::map<bool, Peers> peers;  // by https, for the in-process passes
   // The request sequence of one pass, by (https, snapshot bytes).

@@ -86,13 +86,13 @@ std::string Create(const std::string& path) {
 }
 
 std::string Save(const std::string& path, sidecar::Confinement& confinement) {
-  base::Status saved = sidecar::SaveEncodedAtomic(sidecar::RealFileSystem(), path, "probe",
-                                                  [](base::JsonWriter& w) {
-                                                    w.BeginObject();
-                                                    w.Key("saved");
-                                                    w.Bool(true);
-                                                    w.EndObject();
-                                                  });
+  base::Status saved =
+      sidecar::SaveEncodedAtomic(sidecar::RealFileSystem(), path, "probe", [](base::JsonWriter& w) {
+        w.BeginObject();
+        w.Key("saved");
+        w.Bool(true);
+        w.EndObject();
+      });
   if (!saved) return "failed " + saved.error().message();
   if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
     return "failed " + narrowed.error().message();
@@ -179,7 +179,8 @@ bool LookLikeOlderKernel(std::string_view kernel) {
   if (ctx == nullptr) return false;
   bool ok = true;
   auto answer = [&](const char* name, int err) {
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), seccomp_syscall_resolve_name(name), 0) == 0;
+    ok = ok &&
+         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), seccomp_syscall_resolve_name(name), 0) == 0;
   };
   if (kernel == "no-landlock" || kernel == "landlock-refused") {
     const int err = kernel == "no-landlock" ? ENOSYS : EPERM;
@@ -279,7 +280,8 @@ int main(int argc, char** argv) {
     if (on_worker) action.resize(action.size() - 7);
     std::optional<std::string> outcome;
     if (on_worker) {
-      std::string result = worker.RunJob([&] { return Run(action, arg, confinement).value_or("?"); });
+      std::string result =
+          worker.RunJob([&] { return Run(action, arg, confinement).value_or("?"); });
       if (result != "?") outcome = std::move(result);
     } else {
       outcome = Run(action, arg, confinement);

@@ -269,15 +269,16 @@ void FakeHost::ServeSnapshotOf(const httplib::Request& req, httplib::Response& r
   }
   std::size_t size = 0;
   if (endless) {
-    res.set_chunked_content_provider("image/jpeg", [this](std::size_t offset, httplib::DataSink& sink) {
-      static const std::string kPiece(64 * 1024, '\x55');
-      if (offset == 0) return sink.write("\xff\xd8\xff\xe0", 4);
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return false;
-      }
-      return sink.write(kPiece.data(), kPiece.size());
-    });
+    res.set_chunked_content_provider("image/jpeg",
+                                     [this](std::size_t offset, httplib::DataSink& sink) {
+                                       static const std::string kPiece(64 * 1024, '\x55');
+                                       if (offset == 0) return sink.write("\xff\xd8\xff\xe0", 4);
+                                       {
+                                         std::lock_guard lock(mu_);
+                                         if (stopping_) return false;
+                                       }
+                                       return sink.write(kPiece.data(), kPiece.size());
+                                     });
     if (options_.verbose) Log("GET " + req.path + " -> endless");
     return;
   }

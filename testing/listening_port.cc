@@ -48,7 +48,8 @@ std::optional<int> ListeningPort(pid_t pid) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       const std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;  // 0A: LISTEN
+      if (state != "0A" || colon == std::string::npos || !inodes.count(inode))
+        continue;  // 0A: LISTEN
       return std::stoi(local.substr(colon + 1), nullptr, 16);
     }
   }

@@ -61,9 +61,12 @@ int AwaitTick(int fd, short events) {
 // when the connection is broken.
 short TlsWait(SSL* ssl, int rc) {
   switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_WANT_READ: return POLLIN;
-    case SSL_ERROR_WANT_WRITE: return POLLOUT;
-    default: return 0;
+    case SSL_ERROR_WANT_READ:
+      return POLLIN;
+    case SSL_ERROR_WANT_WRITE:
+      return POLLOUT;
+    default:
+      return 0;
   }
 }
 

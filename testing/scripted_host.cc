@@ -8,27 +8,27 @@ namespace testing_support {
 
 ScriptedHost::ScriptedHost() {
   auto& s = server_.server();
-  s.Get(R"(/api/plugin/detections/[^/]+)", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    ScriptedPageRequest page{req.get_param_value("from"), std::nullopt,
-                             req.get_param_value("limit")};
-    if (req.has_param("after_id")) page.after_id = req.get_param_value("after_id");
-    const ScriptedReply& reply =
-        page_requests_.size() < pages_.size() ? pages_[page_requests_.size()] : later_pages_;
-    page_requests_.push_back(std::move(page));
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type);
-  });
-  s.Get(R"(/api/plugin/detections/[^/]+/.+)", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    snapshot_requests_.push_back(req.path);
-    const auto found = snapshots_.find(req.path);
-    const ScriptedReply& reply = found != snapshots_.end() ? found->second : other_snapshots_;
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type);
-  });
+  s.Get(R"(/api/plugin/detections/[^/]+)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          ScriptedPageRequest page{req.get_param_value("from"), std::nullopt,
+                                   req.get_param_value("limit")};
+          if (req.has_param("after_id")) page.after_id = req.get_param_value("after_id");
+          const ScriptedReply& reply =
+              page_requests_.size() < pages_.size() ? pages_[page_requests_.size()] : later_pages_;
+          page_requests_.push_back(std::move(page));
+          res.status = reply.status;
+          res.set_content(reply.body, reply.content_type);
+        });
+  s.Get(R"(/api/plugin/detections/[^/]+/.+)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          snapshot_requests_.push_back(req.path);
+          const auto found = snapshots_.find(req.path);
+          const ScriptedReply& reply = found != snapshots_.end() ? found->second : other_snapshots_;
+          res.status = reply.status;
+          res.set_content(reply.body, reply.content_type);
+        });
   s.Post("/api/plugin/heartbeat",
          [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   if (base::Status started = server_.Start(); !started) {

@@ -50,12 +50,12 @@ class ScriptedHost {
 
  private:
   mutable std::mutex mu_;
-  std::vector<ScriptedReply> pages_;                // guarded by mu_
+  std::vector<ScriptedReply> pages_;                          // guarded by mu_
   ScriptedReply later_pages_{200, "[]", "application/json"};  // guarded by mu_
-  std::map<std::string, ScriptedReply> snapshots_;  // guarded by mu_
+  std::map<std::string, ScriptedReply> snapshots_;            // guarded by mu_
   ScriptedReply other_snapshots_{404, "", "text/plain"};      // guarded by mu_
-  std::vector<ScriptedPageRequest> page_requests_;  // guarded by mu_
-  std::vector<std::string> snapshot_requests_;      // guarded by mu_
+  std::vector<ScriptedPageRequest> page_requests_;            // guarded by mu_
+  std::vector<std::string> snapshot_requests_;                // guarded by mu_
   LoopbackServer server_{std::nullopt, {.max_requests = 1}};
 };
 

@@ -27,10 +27,10 @@ struct ProcessOptions {
   // not the program, and a child under ThreadSanitizer needs the same
   // suppressions as the test that runs it.
   std::map<std::string, std::string> env{};
-  std::string stderr_file{};                 // empty: standard error kept in memory
-  bool capture_stdout = false;               // else standard output goes to /dev/null
-  std::optional<uid_t> uid{};                // run as this user ...
-  gid_t gid = 0;                             // ... and this group
+  std::string stderr_file{};    // empty: standard error kept in memory
+  bool capture_stdout = false;  // else standard output goes to /dev/null
+  std::optional<uid_t> uid{};   // run as this user ...
+  gid_t gid = 0;                // ... and this group
 };
 
 class ServiceProcess {

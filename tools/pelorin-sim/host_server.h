@@ -20,7 +20,7 @@ namespace pelorin_sim {
 inline constexpr std::size_t kKeptPerCamera = 100000;
 
 struct HostSettings {
-  std::string token;  // one token for every camera; empty: see camera_tokens
+  std::string token;     // one token for every camera; empty: see camera_tokens
   bool verbose = false;  // a line for every request
   // Camera id to its own token. A camera's token reads only that camera's
   // detections and names it in heartbeat lines. With neither this nor

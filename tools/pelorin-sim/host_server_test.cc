@@ -1,6 +1,8 @@
 // The simulated host with a token per camera: a camera's token reads only
 // that camera, and heartbeat lines name the camera whose service sent them,
 // one line whenever that camera's health changes.
+#include "tools/pelorin-sim/host_server.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "plugins/internal/sidecar/runtime.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
-#include "tools/pelorin-sim/host_server.h"
 
 namespace pelorin_sim {
 namespace {

@@ -1,11 +1,10 @@
 #include "tools/pelorin-sim/jpeg_encoder.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
-#include <cstdio>
-
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 
 namespace pelorin_sim {

@@ -25,7 +25,7 @@ void NoOp(int) {}
 // a shell that starts the simulator in the background may have set them to
 // "ignore", which would drop them.
 sigset_t BlockStopSignals() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = NoOp;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
   const std::string tokens = !opt.camera_tokens.empty() ? "host token per camera required"
                              : opt.token.empty()        ? "host token not checked"
                                                         : "host token required";
-  out(tokens +
-      ", webhook signatures " + (opt.secret.empty() ? "not checked" : "checked") +
+  out(tokens + ", webhook signatures " + (opt.secret.empty() ? "not checked" : "checked") +
       (opt.fail_rate > 0 ? ", failing " + Number(opt.fail_rate * 100) + "% of deliveries with 503"
                          : "") +
       (opt.save_snapshots.empty() ? "" : ", snapshots saved in " + opt.save_snapshots));

@@ -131,8 +131,8 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
          for (const std::string& item : *list) {
            const std::size_t eq = item.find('=');
            const std::string camera(base::TrimSpace(item.substr(0, eq)));
-           const std::string token(
-               eq == std::string::npos ? "" : base::TrimSpace(item.substr(eq + 1)));
+           const std::string token(eq == std::string::npos ? ""
+                                                           : base::TrimSpace(item.substr(eq + 1)));
            if (camera.empty() || token.empty()) {
              return Fail("--camera-tokens: \"" + item + "\" is not CAMERA=TOKEN");
            }

@@ -16,7 +16,7 @@ struct Options {
   double rate = 1.0;  // detections per second and camera
   std::vector<std::string> labels{"person", "car", "bicycle", "dog"};
   std::vector<std::string> sources{"edge", "server"};
-  std::string token;           // one token for every camera
+  std::string token;  // one token for every camera
   // Camera id to a token of its own; every camera has one when any has.
   std::map<std::string, std::string> camera_tokens;
   std::string secret;          // byte for byte; empty: signatures are not checked

@@ -109,7 +109,8 @@ TEST(ParseOptions, RefusesBadValuesWithOneClearLine) {
 
 TEST(ParseOptions, CameraTokensPairEachCameraWithItsToken) {
   // Given before the cameras they name: the pairing is checked at the end.
-  auto o = ParseOptions({"--camera-tokens", " cam-2 = tok=2 ,cam-1=tok-1", "--cameras", "cam-1,cam-2"});
+  auto o =
+      ParseOptions({"--camera-tokens", " cam-2 = tok=2 ,cam-1=tok-1", "--cameras", "cam-1,cam-2"});
   ASSERT_TRUE(o.has_value()) << o.error().message();
   EXPECT_EQ(o->camera_tokens,
             (std::map<std::string, std::string>{{"cam-1", "tok-1"}, {"cam-2", "tok=2"}}));

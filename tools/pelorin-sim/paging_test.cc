@@ -10,10 +10,10 @@
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
-#include "testing/gtest_support.h"
-#include "testing/host_feed.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
+#include "testing/gtest_support.h"
+#include "testing/host_feed.h"
 #include "tools/pelorin-sim/generator.h"
 #include "tools/pelorin-sim/host_server.h"
 

@@ -18,10 +18,10 @@
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/webhook.h"
-#include "testing/service_process.h"
-#include "testing/silent_listener.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
+#include "testing/service_process.h"
+#include "testing/silent_listener.h"
 
 namespace pelorin_sim {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "plugins/internal/base/context.h"
-#include "testing/gtest_support.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
+#include "testing/gtest_support.h"
 #include "tools/pelorin-sim/host_server.h"
 
 namespace pelorin_sim {

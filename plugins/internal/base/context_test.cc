@@ -1,9 +1,9 @@
 #include "plugins/internal/base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stop_token>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -1,8 +1,8 @@
 #include "plugins/internal/base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "plugins/internal/base/context.h"
 

@@ -16,7 +16,8 @@ Status CheckRequest(const HttpRequest& request) {
   if (!IsHttpToken(request.method)) return Fail("invalid HTTP method");
   for (const auto& [name, value] : request.headers.entries()) {
     if (!IsHttpToken(name)) return Fail("invalid HTTP header field name");
-    if (!IsHttpFieldValue(value)) return Fail("invalid HTTP header field value for \"" + name + "\"");
+    if (!IsHttpFieldValue(value))
+      return Fail("invalid HTTP header field value for \"" + name + "\"");
   }
   return {};
 }
@@ -55,8 +56,8 @@ Result<HttpResponse> HttpClient::Do(HttpRequest request) const {
 
   std::unique_ptr<http_internal::Slot> slot = pool_->Take(request.url);
   if (!slot) return Fail("create curl handle");
-  auto transfer = std::make_unique<http_internal::Transfer>(*pool_, std::move(slot),
-                                                            std::move(request), limit);
+  auto transfer =
+      std::make_unique<http_internal::Transfer>(*pool_, std::move(slot), std::move(request), limit);
   if (Status started = transfer->Start(); !started) return Fail(std::move(started).error());
   if (Status head = transfer->AwaitHead(); !head) return Fail(std::move(head).error());
 

@@ -92,7 +92,8 @@ TEST(HttpClientTest, RequestArrivesAsSent) {
   ASSERT_OK(server.Start());
   HttpClient client;
 
-  const std::string big(2 * kMiB + 17, 'b');  // large enough for curl to want "Expect: 100-continue"
+  const std::string big(2 * kMiB + 17,
+                        'b');  // large enough for curl to want "Expect: 100-continue"
   const struct {
     const char* method;
     std::string body;
@@ -229,7 +230,8 @@ TEST(HttpClientTest, EndlessBodyStopsAtLimit) {
   for (std::size_t limit : {std::size_t{0}, std::size_t{1}, 3 * kMiB + 5}) {
     SCOPED_TRACE(limit);
     HttpRequest request = Get(server.url() + "/endless");
-    request.context = Context(stop.get_token()).WithTimeout(seconds(60));  // a failure ends, not hangs
+    request.context =
+        Context(stop.get_token()).WithTimeout(seconds(60));  // a failure ends, not hangs
     auto r = Fetch(client, request, limit);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->body.size(), limit);
@@ -272,7 +274,9 @@ TEST(HttpClientTest, AnswerComesWithItsHeadWhateverTheBodyDoes) {
          }
        }},
       {"200, body cut short",
-       [](RawServer::Connection& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok"); }},
+       [](RawServer::Connection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,12 +553,9 @@ TEST(HttpClientTest, RedirectLimitAndSchemes) {
     std::string url;
     bool ok;
   } cases[] = {
-      {server.url() + "/hop/10", true},
-      {server.url() + "/hop/11", false},
-      {server.url() + "/to-ftp", false},
-      {server.url() + "/to-file", false},
-      {"ftp://127.0.0.1:1/file", false},
-      {"file:///etc/hostname", false},
+      {server.url() + "/hop/10", true},  {server.url() + "/hop/11", false},
+      {server.url() + "/to-ftp", false}, {server.url() + "/to-file", false},
+      {"ftp://127.0.0.1:1/file", false}, {"file:///etc/hostname", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -74,16 +74,18 @@ TEST(HttpClientWire, StrayAnswerOnAnIdleConnectionNeverAnswersTheNextRequest) {
     std::atomic<bool> stray_sent{false};
     RawServer::Options options;
     if (tls) options.tls = &ca->server;
-    RawServer server([&](RawServer::Connection& c) {
-      if (c.number() == 0) {
-        if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.Pause(delay)) return;
-        if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n")) return;
-        stray_sent = true;
-      }
-      do {
-        if (!c.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) return;
-      } while (c.NextRequest());
-    }, options);
+    RawServer server(
+        [&](RawServer::Connection& c) {
+          if (c.number() == 0) {
+            if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.Pause(delay)) return;
+            if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n")) return;
+            stray_sent = true;
+          }
+          do {
+            if (!c.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) return;
+          } while (c.NextRequest());
+        },
+        options);
     HttpClient client(seconds(60));
     HttpRequest first = Request("POST", server.url() + "/hook");
     first.body = "{\"n\":1}";
@@ -158,13 +160,15 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        0, nullptr, "101"},
       {"1 MiB header block",
-       "HTTP/1.1 200 OK\r\n" + [] {
-         std::string lines;
-         for (int i = 0; lines.size() < kMiB; ++i) {
-           lines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
-         }
-         return lines;
-       }() + "Content-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; lines.size() < kMiB; ++i) {
+               lines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+             }
+             return lines;
+           }() +
+           "Content-Length: 2\r\n\r\nok",
        0, nullptr, "response headers too large"},
   };
   for (const auto& c : cases) {

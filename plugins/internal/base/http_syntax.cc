@@ -50,7 +50,8 @@ bool SameHeaderName(std::string_view a, std::string_view b) {
 
 std::string_view TrimFieldValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -65,7 +66,8 @@ int ParseStatusCode(std::string_view line) {
     code = code * 10 + (line[i] - '0');
   }
   // Three digits, and no more.
-  if (line.size() > space + 4 && std::string_view(" \r\n").find(line[space + 4]) == std::string_view::npos) {
+  if (line.size() > space + 4 &&
+      std::string_view(" \r\n").find(line[space + 4]) == std::string_view::npos) {
     return 0;
   }
   return code;

@@ -30,9 +30,14 @@ TEST(HttpSyntaxTest, StatusCodes) {
     const char* line;
     int code;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/2 204", 204},       {"HTTP/1.1 200\r\n", 200},
-      {"HTTP/1.0 503 Busy", 503},    {"HTTP/1.1 2x0 OK", 0},    {"HTTP/1.1 20", 0},
-      {"HTTP/1.1", 0},               {"HTTP/1.1 1000 Odd", 0},
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/2 204", 204},
+      {"HTTP/1.1 200\r\n", 200},
+      {"HTTP/1.0 503 Busy", 503},
+      {"HTTP/1.1 2x0 OK", 0},
+      {"HTTP/1.1 20", 0},
+      {"HTTP/1.1", 0},
+      {"HTTP/1.1 1000 Odd", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStatusCode(c.line), c.code) << c.line;
 }

@@ -1,11 +1,11 @@
 #include "plugins/internal/base/http_transfer.h"
 
-#include "plugins/internal/base/http_syntax.h"
-
 #include <cstdint>
 #include <stop_token>
 #include <string>
 #include <utility>
+
+#include "plugins/internal/base/http_syntax.h"
 
 namespace base::http_internal {
 namespace {
@@ -38,8 +38,9 @@ void LowerFirst(std::string& text) {
 // detail when curl wrote one, else the code's generic text. Neither holds the
 // URL's user information nor any header value.
 Error CurlError(CURLcode code, const char* errbuf, ErrorKind kind = ErrorKind::kOther) {
-  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
-                                                              : std::string(curl_easy_strerror(code));
+  std::string text = (errbuf != nullptr && errbuf[0] != '\0')
+                         ? std::string(errbuf)
+                         : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   LowerFirst(text);
   return Error(std::move(text), kind);
@@ -90,7 +91,8 @@ Status Transfer::Start() {
   // No "Expect: 100-continue" round trip, and no form type that the caller
   // did not ask for.
   if (!Append(header_list_, "Expect:")) return Fail("out of memory");
-  if (send_body && !request_.headers.Has("Content-Type") && !Append(header_list_, "Content-Type:")) {
+  if (send_body && !request_.headers.Has("Content-Type") &&
+      !Append(header_list_, "Content-Type:")) {
     return Fail("out of memory");
   }
 
@@ -233,7 +235,8 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   }
   const std::size_t colon = line.find(':');
   // Obsolete folded lines carry no field.
-  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return total;
+  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
+    return total;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimFieldValue(line.substr(colon + 1));
   if (SameHeaderName(name, "Content-Length")) {

@@ -87,13 +87,13 @@ class Transfer {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   std::optional<std::int64_t> content_length_;  // of the head now arriving
-  const char* head_invalid_ = nullptr;         // why a head was refused
-  curl_off_t upload_size_ = 0;                 // bytes of the request's body
+  const char* head_invalid_ = nullptr;          // why a head was refused
+  curl_off_t upload_size_ = 0;                  // bytes of the request's body
 
   bool body_started_ = false;
-  bool window_given_ = false;  // the window holds a piece the reader has had
-  bool paused_ = false;        // curl holds a piece back until the window is free
-  bool draining_ = false;      // closing: arriving bytes are dropped
+  bool window_given_ = false;      // the window holds a piece the reader has had
+  bool paused_ = false;            // curl holds a piece back until the window is free
+  bool draining_ = false;          // closing: arriving bytes are dropped
   bool finishing_upload_ = false;  // closing after an early 2xx: sending the rest
   std::size_t drained_ = 0;
 

@@ -27,8 +27,7 @@ bool IsHashedDirectory(const std::string& dir) {
   bool hashed = false;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name(entry->d_name);
-    if (name.size() >= 10 && name[8] == '.' &&
-        name.find_first_not_of("0123456789abcdef") == 8 &&
+    if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
         name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
       hashed = true;
       break;
@@ -47,7 +46,7 @@ bool IsHashedDirectory(const std::string& dir) {
 // system bundle; one store, parsed once and referenced by every connection,
 // costs that once.
 struct TrustStore::State {
-  std::string ca_file;  // parsed whole when the first connection needs it
+  std::string ca_file;               // parsed whole when the first connection needs it
   std::vector<std::string> ca_dirs;  // hashed directories: certificates read on demand
   // True when curl runs on the OpenSSL this file is built against, so that
   // the SSL_CTX it hands to OnSslCtx is one we may touch.
@@ -85,7 +84,8 @@ struct TrustStore::State {
     if (!own) {
       // curl loads the locations itself.
       ca_file = env_file.empty() ? system_file : env_file;
-      if (!env_dir.empty() || !system_dir.empty()) ca_dirs = {env_dir.empty() ? system_dir : env_dir};
+      if (!env_dir.empty() || !system_dir.empty())
+        ca_dirs = {env_dir.empty() ? system_dir : env_dir};
       return;
     }
     const bool system_hashed = !system_dir.empty() && IsHashedDirectory(system_dir);
@@ -103,7 +103,8 @@ struct TrustStore::State {
     if (store != nullptr) return store;
     X509_STORE* fresh = X509_STORE_new();
     if (fresh == nullptr) return nullptr;
-    bool ok = X509_VERIFY_PARAM_set1(X509_STORE_get0_param(fresh), X509_STORE_get0_param(model)) == 1;
+    bool ok =
+        X509_VERIFY_PARAM_set1(X509_STORE_get0_param(fresh), X509_STORE_get0_param(model)) == 1;
     if (ok && !ca_file.empty()) ok = X509_STORE_load_file(fresh, ca_file.c_str()) == 1;
     for (const std::string& dir : ca_dirs) {
       if (ok) ok = X509_STORE_load_path(fresh, dir.c_str()) == 1;

@@ -262,12 +262,12 @@ class JsonInput {
 
   const JsonSource& source_;
   json_internal::JsonNumberGuard guard_;
-  std::string guarded_;     // backs view_ when the guard changed or withheld bytes
-  std::string_view view_;   // the decided bytes being read
-  std::size_t pos_ = 0;     // next byte of view_ for the parser
-  std::string own_;         // backs view_ when it had to be joined or repaired
-  std::string held_;        // bytes waiting for more text to be decided
-  std::size_t base_ = 0;    // offset of view_[0] in the text
+  std::string guarded_;    // backs view_ when the guard changed or withheld bytes
+  std::string_view view_;  // the decided bytes being read
+  std::size_t pos_ = 0;    // next byte of view_ for the parser
+  std::string own_;        // backs view_ when it had to be joined or repaired
+  std::string held_;       // bytes waiting for more text to be decided
+  std::size_t base_ = 0;   // offset of view_[0] in the text
   bool ended_ = false;
   std::optional<Error> source_error_;
   std::string recent_;      // the last bytes read before view_
@@ -277,11 +277,16 @@ class JsonInput {
 
 const char* KindName(const JsonFields::Field& field) {
   switch (field.target.index()) {
-    case 0: return "text";
-    case 1: return "integer";
-    case 2: return "number";
-    case 3: return "boolean";
-    default: return "object";
+    case 0:
+      return "text";
+    case 1:
+      return "integer";
+    case 2:
+      return "number";
+    case 3:
+      return "boolean";
+    default:
+      return "object";
   }
 }
 
@@ -359,7 +364,8 @@ class RecordReader {
     Want w = Next();
     if (w.kind == Want::kSkip) return true;
     if (original) str = original->c_str();
-    const std::string_view text = original ? std::string_view(*original) : std::string_view(str, length);
+    const std::string_view text =
+        original ? std::string_view(*original) : std::string_view(str, length);
     if (w.kind == Want::kField) {
       if (auto* out = std::get_if<std::int64_t*>(&w.field->target)) {
         std::int64_t value = 0;
@@ -537,22 +543,38 @@ class RecordReader {
 // What went wrong, in words, for a syntax error of the parser.
 std::string Describe(rapidjson::ParseErrorCode code) {
   switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "unexpected end of input";
-    case rapidjson::kParseErrorDocumentRootNotSingular: return "expected end of input after the value";
-    case rapidjson::kParseErrorValueInvalid: return "invalid value";
-    case rapidjson::kParseErrorObjectMissName: return "expected a string as object key";
-    case rapidjson::kParseErrorObjectMissColon: return "expected ':' after object key";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "expected ',' or '}' in object";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "expected ',' or ']' in array";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid \\u escape in string";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "invalid surrogate pair in string";
-    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape or control character in string";
-    case rapidjson::kParseErrorStringMissQuotationMark: return "missing closing quote of string";
-    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid encoding in string";
-    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
-    case rapidjson::kParseErrorNumberMissFraction: return "invalid number: no digit after '.'";
-    case rapidjson::kParseErrorNumberMissExponent: return "invalid number: no digit in exponent";
-    default: return "syntax error";
+    case rapidjson::kParseErrorDocumentEmpty:
+      return "unexpected end of input";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "expected end of input after the value";
+    case rapidjson::kParseErrorValueInvalid:
+      return "invalid value";
+    case rapidjson::kParseErrorObjectMissName:
+      return "expected a string as object key";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "expected ':' after object key";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected ',' or '}' in object";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected ',' or ']' in array";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape in string";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid surrogate pair in string";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      return "invalid escape or control character in string";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "missing closing quote of string";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid encoding in string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "invalid number: no digit after '.'";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "invalid number: no digit in exponent";
+    default:
+      return "syntax error";
   }
 }
 

@@ -71,8 +71,9 @@ TEST(JsonReaderObject, FillsFieldsByTheDecoderRules) {
        {"car", 12, 1.0, false, {"y", 3}}},
       {"escaped key", R"({"l\u0061bel":"esc"})", With([](Rec& r) { r.label = "esc"; })},
       {"numbers no double holds, where nothing reads them",
-       R"({"extra":1e400,"big":)" + std::string(400, '9') + R"(,"list":[1e999,-1E+999],)"
-       R"("deep":{"a":[0.5e99999999999]},"label":"kept"})",
+       R"({"extra":1e400,"big":)" + std::string(400, '9') +
+           R"(,"list":[1e999,-1E+999],)"
+           R"("deep":{"a":[0.5e99999999999]},"label":"kept"})",
        With([](Rec& r) { r.label = "kept"; })},
       {"zero with a huge exponent is zero", R"({"confidence":0e400})",
        With([](Rec& r) { r.confidence = 0; })},
@@ -116,8 +117,14 @@ TEST(JsonReaderObject, FillsFieldsByTheDecoderRules) {
       {"empty string", R"({"label":""})", With([](Rec& r) { r.label = ""; })},
       {"escapes in a string", R"({"label":"a\"\\\/\b\f\n\r\t\u0000\u00e4\u20ac"})",
        With([](Rec& r) { r.label = std::string("a\"\\/\b\f\n\r\t\0ä€", 15); })},
-      {"invalid UTF-8 reads as U+FFFD", "{\"label\":\"a\xff" "b\xe2\x82\"}",
-       With([](Rec& r) { r.label = "a\ufffd" "b\ufffd\ufffd"; })},
+      {"invalid UTF-8 reads as U+FFFD",
+       "{\"label\":\"a\xff"
+       "b\xe2\x82\"}",
+       With([](Rec& r) {
+         r.label =
+             "a\ufffd"
+             "b\ufffd\ufffd";
+       })},
       {"invalid UTF-8 in an unknown key", "{\"x\xff\":1,\"label\":\"k\"}",
        With([](Rec& r) { r.label = "k"; })},
       {"lone high surrogate escape reads as U+FFFD", R"({"label":"x\ud800y"})",
@@ -223,8 +230,8 @@ TEST(JsonReaderObject, ReportsPosition) {
   Rec r;
   Status s = DecodeJsonObject("{\"label\":\n  tru,}", JsonMode::kWholeText, Describe(r));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with(
-      "parse error at line 2, column 6: invalid value near ',}'"))
+  EXPECT_TRUE(
+      s.error().message().starts_with("parse error at line 2, column 6: invalid value near ',}'"))
       << s.error().message();
 }
 
@@ -252,8 +259,8 @@ TEST(JsonReaderObject, MessagesQuoteAnExcerptOfLongTokens) {
       {R"({"label":"short)", open_string},
       {"{\"x\":" + std::string(1 << 20, 'x') + "}",
        "invalid value near '" + std::string(40, 'x') + "...'"},
-      {"{\"x\":\"\\q" + accents + "\"}", "invalid escape or control character in string near '\\q" +
-                                                 accents.substr(0, 38) + "...'"},
+      {"{\"x\":\"\\q" + accents + "\"}",
+       "invalid escape or control character in string near '\\q" + accents.substr(0, 38) + "...'"},
   };
   for (const auto& c : cases) {
     Rec r;

@@ -39,24 +39,24 @@ constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
 // of their alphabet range. Reads 16 bytes per step, so it stops 4 bytes short
 // of what it may read; returns how many input bytes it encoded.
 __attribute__((target("ssse3"))) std::size_t EncodeBase64Ssse3(const unsigned char* p,
-                                                                std::size_t n, char*& q) {
+                                                               std::size_t n, char*& q) {
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12, q += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     in = _mm_shuffle_epi8(in, spread);
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
-                                       _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
-                                       _mm_set1_epi32(0x01000010));
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
     const __m128i indices = _mm_or_si128(hi, lo);  // 0..63 in output order
     // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
     __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
-    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices),
-                                              _mm_set1_epi8(13)));
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices), _mm_set1_epi8(13)));
     const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q), text);
   }
@@ -134,13 +134,27 @@ void AppendJsonString(std::string& out, std::string_view text) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:  // other controls and < > &
           out += "\\u00";
           out += kHex[c >> 4];

@@ -30,17 +30,19 @@ TEST(JsonWriterString, EscapesExactlyTheCompactForm) {
       {"\x1a\x1b", R"(\u001a\u001b)"},  // lower-case hex digits
       {"<b>&amp;</b>", R"(\u003cb\u003e\u0026amp;\u003c/b\u003e)"},
       {"a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
-      {"\u2027\u202a", "\u2027\u202a"},  // the neighbours stay raw
-      {"/ ' \x7f", "/ ' \x7f"},          // slash, apostrophe, DEL as they are
+      {"\u2027\u202a", "\u2027\u202a"},                // the neighbours stay raw
+      {"/ ' \x7f", "/ ' \x7f"},                        // slash, apostrophe, DEL as they are
       {"ä日\U0001F600\ufffd", "ä日\U0001F600\ufffd"},  // valid UTF-8 kept raw
-      {"a\xff" "b", R"(a\ufffdb)"},
-      {"\xc3", R"(\ufffd)"},                           // truncated 2-byte sequence
-      {"\xe2\x82", R"(\ufffd\ufffd)"},                 // one \ufffd per invalid byte
+      {"a\xff"
+       "b",
+       R"(a\ufffdb)"},
+      {"\xc3", R"(\ufffd)"},            // truncated 2-byte sequence
+      {"\xe2\x82", R"(\ufffd\ufffd)"},  // one \ufffd per invalid byte
       {"\xe2\x82x", R"(\ufffd\ufffdx)"},
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                 // overlong
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},       // encoded surrogate
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // beyond U+10FFFF
-      {"\xe2\x80", R"(\ufffd\ufffd)"},                 // cut-off U+2028 prefix
+      {"\xe2\x80", R"(\ufffd\ufffd)"},                      // cut-off U+2028 prefix
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quoted(c.in), "\"" + c.want + "\"") << "input: " << c.in;

@@ -54,7 +54,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time) {
     --secs;
   }
   time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
+  struct tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
     // Out of the range the C library can represent: fall back to UTC.
     gmtime_r(&t, &tm);

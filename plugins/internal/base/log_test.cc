@@ -1,5 +1,6 @@
 #include "plugins/internal/base/log.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -32,8 +31,8 @@ TEST(LogValue, QuotesOnlyWhatNeedsIt) {
       {R"(a\b)", R"(a\b)"},  // a backslash alone does not force quotes
       {"caf\u00e9", "caf\u00e9"},
       {"\u65e5\u672c", "\u65e5\u672c"},
-      {"e\u0301", "e\u0301"},                   // combining mark
-      {"\U0001F600", "\U0001F600"},             // symbol outside the BMP
+      {"e\u0301", "e\u0301"},        // combining mark
+      {"\U0001F600", "\U0001F600"},  // symbol outside the BMP
       // ASCII that forces quotes.
       {"", R"("")"},
       {"a b", R"("a b")"},
@@ -50,11 +49,11 @@ TEST(LogValue, QuotesOnlyWhatNeedsIt) {
       {"a\u00a0b", R"("a\u00a0b")"},
       {"\u3000", R"("\u3000")"},
       {"\u2028", R"("\u2028")"},
-      {"\u0085", R"("\u0085")"},                // C1 control
+      {"\u0085", R"("\u0085")"},                    // C1 control
       {"zero\u200bwidth", R"("zero\u200bwidth")"},  // format character
       {"\ufeff", R"("\ufeff")"},
-      {"\ue000", R"("\ue000")"},                // private use
-      {"\u0378", R"("\u0378")"},                // unassigned
+      {"\ue000", R"("\ue000")"},  // private use
+      {"\u0378", R"("\u0378")"},  // unassigned
       {"\U000F0000", R"("\U000f0000")"},
       {"\U000E0001", R"("\U000e0001")"},
       // A literal replacement character is quoted but kept as it is.
@@ -63,10 +62,11 @@ TEST(LogValue, QuotesOnlyWhatNeedsIt) {
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\x80", R"("\xc0\x80")"},              // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"ok \xe2\x82 \u00e9", R"("ok \xe2\x82 )" "\u00e9\""},
+      {"ok \xe2\x82 \u00e9", R"("ok \xe2\x82 )"
+                             "\u00e9\""},
   };
   for (const ValueCase& c : cases) {
     std::string out = "k=";
@@ -198,7 +198,7 @@ bool LooksLikeLogTime(std::string_view t) {
   auto matches = [](std::string_view text, std::string_view shape) {
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
-      bool ok = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9'
+      bool ok = shape[i] == 'd'   ? text[i] >= '0' && text[i] <= '9'
                 : shape[i] == 's' ? text[i] == '+' || text[i] == '-'
                                   : text[i] == shape[i];
       if (!ok) return false;

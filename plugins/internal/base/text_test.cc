@@ -17,16 +17,16 @@ TEST(TextTrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"   ", ""},
       {" \t\n\v\f\rcam-7\r\n", "cam-7"},
       {"  inner  space  ", "inner  space"},
-      {"\u0085\u00a0x\u00a0\u0085", "x"},            // NEL, no-break space
-      {"\u3000person\u3000", "person"},              // ideographic space (Zs)
+      {"\u0085\u00a0x\u00a0\u0085", "x"},                    // NEL, no-break space
+      {"\u3000person\u3000", "person"},                      // ideographic space (Zs)
       {"\u2028\u2029a\u1680\u2000\u200a\u202f\u205f", "a"},  // Zl, Zp and other Zs
-      {"\u200bperson\u200b", "\u200bperson\u200b"},  // zero width space is not space
-      {"\ufeffx", "\ufeffx"},                        // nor is a byte order mark
-      {" \xff ", "\xff"},                            // an invalid byte stops trimming
-      {" \xe3\x80 ", "\xe3\x80"},                    // so does a truncated sequence
-      {"\xe3\x80\x80", ""},                          // the whole sequence is U+3000
-      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},   // stray continuation bytes
-      {" \xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},    // a 4-byte character is kept
+      {"\u200bperson\u200b", "\u200bperson\u200b"},          // zero width space is not space
+      {"\ufeffx", "\ufeffx"},                                // nor is a byte order mark
+      {" \xff ", "\xff"},                                    // an invalid byte stops trimming
+      {" \xe3\x80 ", "\xe3\x80"},                            // so does a truncated sequence
+      {"\xe3\x80\x80", ""},                                  // the whole sequence is U+3000
+      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},           // stray continuation bytes
+      {" \xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},            // a 4-byte character is kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << "input: " << c.in;
@@ -42,13 +42,16 @@ TEST(TextToLower, UsesSimpleMappingPerCodePoint) {
       {"", ""},
       {"Person CAR dog-1", "person car dog-1"},
       {"ÄBC", "äbc"},
-      {"ΣΑΣ", "σασ"},        // simple mapping: no final sigma
+      {"ΣΑΣ", "σασ"},  // simple mapping: no final sigma
       {"STRASSE ẞ", "strasse ß"},
-      {"İ", "i"},             // simple mapping drops the dot (no combining mark)
-      {"\u212a", "k"},        // Kelvin sign
-      {"ǅ", "ǆ"},            // title case
+      {"İ", "i"},       // simple mapping drops the dot (no combining mark)
+      {"\u212a", "k"},  // Kelvin sign
+      {"ǅ", "ǆ"},       // title case
       {"日本", "日本"},
-      {"A\xff" "B\xc3", "a\xff" "b\xc3"},  // invalid bytes kept as they are
+      {"A\xff"
+       "B\xc3",
+       "a\xff"
+       "b\xc3"},  // invalid bytes kept as they are
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.want) << "input: " << c.in;
@@ -68,19 +71,19 @@ TEST(TextEqualFold, MatchesUnderSimpleCaseFolding) {
       {"label", "labels", false},
       {"label", "lab", false},
       {"time_ms", "time-ms", false},
-      {"k", "\u212a", true},       // Kelvin sign folds to k
+      {"k", "\u212a", true},  // Kelvin sign folds to k
       {"K", "\u212a", true},
-      {"s", "\u017f", true},       // long s folds to s
+      {"s", "\u017f", true},  // long s folds to s
       {"ÄBC", "äbc", true},
-      {"σ", "ς", true},            // final sigma
+      {"σ", "ς", true},  // final sigma
       {"Σ", "ς", true},
       {"ß", "ẞ", true},
       {"ss", "ß", false},          // no full folding
       {"\u03f4", "\u03d1", true},  // capital theta symbol and theta symbol
       {"i", "I", true},
-      {"i", "İ", false},           // dotted capital I folds only to itself
-      {"I", "ı", false},           // dotless small i folds only to itself
-      {"\xff", "\xff", true},      // an invalid byte matches itself
+      {"i", "İ", false},       // dotted capital I folds only to itself
+      {"I", "ı", false},       // dotless small i folds only to itself
+      {"\xff", "\xff", true},  // an invalid byte matches itself
       {"\xff", "\xfe", false},
       {"\xff", "\ufffd", false},
       {"a\xff", "A\xff", true},

@@ -23,13 +23,13 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
       {"", true},
       {"plain ascii \x7f", true},
       {"ä日\U0001F600", true},
-      {"\xef\xbf\xbd", true},          // U+FFFD itself
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xef\xbf\xbd", true},      // U+FFFD itself
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
-      {"\x80", false},                 // lone continuation byte
-      {"\xc3", false},                 // truncated
+      {"\x80", false},  // lone continuation byte
+      {"\xc3", false},  // truncated
       {"\xe2\x82", false},
-      {"\xc0\xaf", false},             // overlong
+      {"\xc0\xaf", false},  // overlong
       {"\xe0\x80\xaf", false},
       {"\xed\xa0\x80", false},         // surrogate U+D800
       {"\xf4\x90\x80\x80", false},     // beyond U+10FFFF
@@ -59,7 +59,10 @@ TEST(Utf8, RepairReplacesEachInvalidByte) {
     std::string in, want;
   } cases[] = {
       {"ok", "ok"},
-      {"a\xff" "b", "a\ufffd" "b"},
+      {"a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
       {"\xe2\x82", "\ufffd\ufffd"},
       {"\xed\xa0\x80x", "\ufffd\ufffd\ufffdx"},
       {"\xc3\xa4\xc3", "ä\ufffd"},

@@ -23,10 +23,9 @@ namespace {
 constexpr std::uint64_t kReadRights = fs_access::kReadFile | fs_access::kReadDir;
 // Create, write, replace and remove files and folders; no links, devices,
 // sockets or pipes, no executing, no moving things in from elsewhere.
-constexpr std::uint64_t kStateRights = kReadRights | fs_access::kWriteFile |
-                                       fs_access::kMakeReg | fs_access::kMakeDir |
-                                       fs_access::kRemoveFile | fs_access::kRemoveDir |
-                                       fs_access::kTruncate;
+constexpr std::uint64_t kStateRights = kReadRights | fs_access::kWriteFile | fs_access::kMakeReg |
+                                       fs_access::kMakeDir | fs_access::kRemoveFile |
+                                       fs_access::kRemoveDir | fs_access::kTruncate;
 
 // Read-only for every sidecar. Missing paths are skipped.
 constexpr const char* kSystemReadable[] = {
@@ -207,7 +206,8 @@ base::Status Confinement::Apply(const std::string& state_dir) {
 
   // Landlock needs it; a filter too. Present since Linux 3.5.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    trouble = Joined(std::move(trouble), base::Error::Wrap("no_new_privs", base::ErrnoError(errno)));
+    trouble =
+        Joined(std::move(trouble), base::Error::Wrap("no_new_privs", base::ErrnoError(errno)));
   }
 
   if (base::Result<int> abi = LandlockAbi(); !abi) {

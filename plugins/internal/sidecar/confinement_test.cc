@@ -195,15 +195,9 @@ TEST_F(ConfinementTest, FirstSaveNarrowsWritesToTheNewStateDirectoryOnEveryThrea
   };
   const ProbeRun run = Probe({state}, steps, {});
   EXPECT_EQ(run.confine_error, "");
-  const std::string expected[] = {"ok",
-                                  "ok",
-                                  "refused EACCES",
-                                  "refused EACCES",
-                                  "refused EACCES",
-                                  "refused EACCES",
-                                  "ok",
-                                  "ok",
-                                  "refused EPERM"};
+  const std::string expected[] = {
+      "ok", "ok", "refused EACCES", "refused EACCES", "refused EACCES", "refused EACCES",
+      "ok", "ok", "refused EPERM"};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(run.outcomes[i], expected[i]) << steps[i];
   }

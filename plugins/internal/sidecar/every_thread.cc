@@ -101,7 +101,7 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
   static std::once_flag installed;
   static int install_err = 0;
   std::call_once(installed, [sig] {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = &OnRestrictSignal;
     // Interrupted system calls go on where the kernel can restart them.
     action.sa_flags = SA_RESTART;
@@ -135,7 +135,8 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
       answered.insert(tid);
     }
     base::Result<std::set<pid_t>> listed = ListThreads();
-    if (!listed) return base::Fail(base::Error::Wrap("restrict threads", std::move(listed).error()));
+    if (!listed)
+      return base::Fail(base::Error::Wrap("restrict threads", std::move(listed).error()));
     bool waiting = false;
     for (const pid_t tid : *listed) {
       if (tid == self || answered.contains(tid) || left_alone.contains(tid)) continue;
@@ -152,7 +153,8 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
         }
         if (syscall(SYS_tgkill, pid, tid, sig) != 0) {
           if (errno == ESRCH) continue;  // it has just ended
-          return base::Fail(Failed("restrict threads: signal thread " + std::to_string(tid), errno));
+          return base::Fail(
+              Failed("restrict threads: signal thread " + std::to_string(tid), errno));
         }
         signalled.insert(tid);
       }

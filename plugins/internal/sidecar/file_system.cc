@@ -105,9 +105,7 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int Remove(const std::string& path) override {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  }
+  int Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   int RegularFiles(const std::string& dir, std::vector<std::string>* names) override {
     DIR* d = ::opendir(dir.c_str());
@@ -124,8 +122,8 @@ class PosixFileSystem final : public FileSystem {
       bool regular = e->d_type == DT_REG;
       if (e->d_type == DT_UNKNOWN) {  // some file systems do not fill in the type
         struct stat st;
-        regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(st.st_mode);
+        regular =
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
       }
       if (regular) found.emplace_back(e->d_name);
     }

@@ -173,8 +173,7 @@ base::Result<bool> LoadDescribed(FileSystem& fs, std::string_view path, std::str
     if (err == ENOENT) return false;
     return base::Fail(base::Error::Wrap("read " + safe, FileError("read", path, err)));
   }
-  if (auto decoded = base::DecodeJsonObject(text, base::JsonMode::kWholeText, describe);
-      !decoded) {
+  if (auto decoded = base::DecodeJsonObject(text, base::JsonMode::kWholeText, describe); !decoded) {
     return base::Fail(base::Error::Wrap("decode " + safe, std::move(decoded).error()));
   }
   return true;

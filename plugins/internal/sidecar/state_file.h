@@ -31,8 +31,7 @@ std::string stateLabel(std::string_view label);
 // + decimal digits, and nothing else. No directory means nothing to remove.
 // The first failure reads "remove <label> leftovers: <cause>"; the other
 // leftovers are removed all the same.
-[[nodiscard]] base::Status RemoveLeftoverTemporaries(std::string_view path,
-                                                     std::string_view label,
+[[nodiscard]] base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,
                                                      FileSystem& fs = RealFileSystem());
 
 // Reads the whole file and decodes exactly one JSON value into the record that

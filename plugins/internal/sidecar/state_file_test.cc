@@ -85,7 +85,7 @@ class FaultyFileSystem final : public FileSystem {
   Step fail = Step::kNone;
   std::deque<std::uint32_t> draws;  // used first; then `fixed_draw` or real ones
   std::optional<std::uint32_t> fixed_draw;
-  std::vector<std::string> tried;  // every CreateExclusive path, in order
+  std::vector<std::string> tried;    // every CreateExclusive path, in order
   std::vector<std::string> removed;  // every Remove path, in order
   int open_fds = 0;
   int remove_error = 0;  // returned by Remove instead of removing
@@ -175,9 +175,11 @@ TEST(StateLabelTest, KeepsSafeLabelsOnly) {
       {"cur sor", "state"},
       {"cur.sor", "state"},
       {"../cursor", "state"},
-      {"caf\xc3\xa9", "state"},    // non-ASCII letter
-      {"cursor\xff", "state"},     // not UTF-8
-      {"\xc2\xa0" "cursor", "cursor"},  // trimmed of U+00A0
+      {"caf\xc3\xa9", "state"},  // non-ASCII letter
+      {"cursor\xff", "state"},   // not UTF-8
+      {"\xc2\xa0"
+       "cursor",
+       "cursor"},  // trimmed of U+00A0
   };
   for (const Case& c : cases) EXPECT_EQ(stateLabel(c.label), c.want) << c.label;
 }
@@ -268,9 +270,9 @@ TEST(SaveJSONAtomicTest, TemporaryNameIsDotLabelDashDecimal) {
   ASSERT_TRUE(SaveJSONAtomic(dir.path() + "/a.json", " cursor ", kNew, ffs));
   ASSERT_TRUE(SaveJSONAtomic(dir.path() + "/b.json", "cursor", kNew, ffs));
   ASSERT_TRUE(SaveJSONAtomic(dir.path() + "/c.json", "my.state", kNew, ffs));
-  EXPECT_EQ(ffs.tried, (std::vector<std::string>{dir.path() + "/.cursor-0",
-                                                 dir.path() + "/.cursor-4294967295",
-                                                 dir.path() + "/.state-7"}));
+  EXPECT_EQ(ffs.tried,
+            (std::vector<std::string>{dir.path() + "/.cursor-0", dir.path() + "/.cursor-4294967295",
+                                      dir.path() + "/.state-7"}));
 }
 
 // A clash draws again; the file that holds the name is not ours and stays.
@@ -281,9 +283,9 @@ TEST(SaveJSONAtomicTest, NameClashDrawsAgain) {
   FaultyFileSystem ffs;
   ffs.draws = {5, 5, 9};
   ASSERT_TRUE(SaveJSONAtomic(target, "cursor", kNew, ffs));
-  EXPECT_EQ(ffs.tried, (std::vector<std::string>{dir.path() + "/.cursor-5",
-                                                 dir.path() + "/.cursor-5",
-                                                 dir.path() + "/.cursor-9"}));
+  EXPECT_EQ(ffs.tried,
+            (std::vector<std::string>{dir.path() + "/.cursor-5", dir.path() + "/.cursor-5",
+                                      dir.path() + "/.cursor-9"}));
   EXPECT_EQ(ReadFileText(target), kNewText);
   EXPECT_EQ(ReadFileText(dir.path() + "/.cursor-5"), "someone else's");
   EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{".cursor-5", "cursor.json"}));
@@ -323,9 +325,7 @@ TEST(SaveJSONAtomicTest, CreatesMissingParentDirectories) {
 // Changes the working directory for one test and restores it.
 class ScopedChdir {
  public:
-  explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
+  explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
   ~ScopedChdir() { fs::current_path(old_); }
 
  private:
@@ -368,7 +368,7 @@ TEST(SaveJSONAtomicTest, LinkWithoutTargetOnThePathIsNamed) {
   TempDir dir;
   const std::string d = dir.path();
   fs::create_directory(d + "/real");
-  fs::create_directory_symlink(d + "/gone", d + "/state");  // the state directory
+  fs::create_directory_symlink(d + "/gone", d + "/state");      // the state directory
   fs::create_directory_symlink("missing", d + "/real/parent");  // a parent, relative
   fs::create_directory_symlink(d + "/loop-b", d + "/loop-a");
   fs::create_directory_symlink(d + "/loop-a", d + "/loop-b");
@@ -439,9 +439,11 @@ TEST(RemoveLeftoverTemporariesTest, RemovesOnlyTheLabelsTemporaryFiles) {
   const char* leftovers[] = {".cursor-0", ".cursor-7", ".cursor-4294967295",
                              ".cursor-00012345678901234567890"};
   const char* kept_files[] = {
-      "cursor.json", ".cursor-",     ".cursor-12a",  ".cursor-+1", ".cursor--1",
-      ".cursor-1.json", ".cursor-1 ", "cursor-12",   ".Cursor-12", ".state-12",
-      "..cursor-1",  ".cursor-\xd9\xa3" /* an Arabic-Indic digit */, ".cursors-1"};
+      "cursor.json", ".cursor-",   ".cursor-12a",
+      ".cursor-+1",  ".cursor--1", ".cursor-1.json",
+      ".cursor-1 ",  "cursor-12",  ".Cursor-12",
+      ".state-12",   "..cursor-1", ".cursor-\xd9\xa3" /* an Arabic-Indic digit */,
+      ".cursors-1"};
   for (const char* name : leftovers) WriteFileText(d + "/" + name, "{}\n");
   for (const char* name : kept_files) WriteFileText(d + "/" + name, "kept");
   fs::create_directory(d + "/.cursor-77");
@@ -478,8 +480,8 @@ TEST(RemoveLeftoverTemporariesTest, MissingDirectoryAndFailuresAreReported) {
   ffs.remove_error = EROFS;
   done = RemoveLeftoverTemporaries(dir.path() + "/cursor.json", "cursor", ffs);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(StartsWith(done.error().message(), "remove cursor leftovers: remove " +
-                                                     dir.path() + "/.cursor-"))
+  EXPECT_TRUE(StartsWith(done.error().message(),
+                         "remove cursor leftovers: remove " + dir.path() + "/.cursor-"))
       << done.error().message();
   EXPECT_NE(done.error().message().find("read-only file system"), std::string::npos)
       << done.error().message();

@@ -1,10 +1,10 @@
 #include "plugins/internal/sidecar/url_check.h"
 
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <boost/url/parse.hpp>
 #include <memory>
 #include <string>
 
@@ -43,7 +43,8 @@ bool isLoopbackURL(std::string_view url) {
   // host is taken as it normalises it.
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
   char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return false;
   }

@@ -216,11 +216,11 @@ TEST(StatusOnly, BodyAfterTheHeadNeverChangesTheOutcome) {
   } cases[] = {
       {"200, body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\"", false,
        nullptr, nullptr},
-      {"200, body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\"", true,
-       nullptr, nullptr},
+      {"200, body stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\"", true, nullptr,
+       nullptr},
       {"202, chunked body stalls",
-       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nqueued", true,
-       nullptr, nullptr},
+       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nqueued", true, nullptr,
+       nullptr},
       {"503, body stalls", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy",
        true, "post webhook: HTTP 503", "post heartbeat: HTTP 503"},
   };

@@ -19,11 +19,11 @@ inline constexpr std::chrono::nanoseconds kDefaultLookback = std::chrono::second
 // value-initialised record is all zero; configFromEnv fills in the defaults.
 struct config {
   std::string teskBaseURL;
-  std::string teskToken;       // empty: host requests carry no authorization
+  std::string teskToken;  // empty: host requests carry no authorization
   std::string webhookURL;
-  std::string webhookSecret;   // every byte is key; empty: unsigned requests
+  std::string webhookSecret;  // every byte is key; empty: unsigned requests
   std::string cameraID;
-  std::string source;          // empty: the whole feed of the camera
+  std::string source;               // empty: the whole feed of the camera
   std::vector<std::string> labels;  // normal form of parseLabels; empty: every label
   double minimumConfidence = 0;     // 0 to 1
   bool includeSnapshot = false;

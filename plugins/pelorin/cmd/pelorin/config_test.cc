@@ -1,5 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/config.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace pelorin {
 
 void PrintTo(const config& c, std::ostream* os) {
@@ -18,8 +18,7 @@ void PrintTo(const config& c, std::ostream* os) {
       << "\" webhookURL=\"" << c.webhookURL << "\" webhookSecret=\"" << c.webhookSecret
       << "\" cameraID=\"" << c.cameraID << "\" source=\"" << c.source << "\" labels=[";
   for (const std::string& l : c.labels) *os << "\"" << l << "\",";
-  *os << "] minimumConfidence=" << c.minimumConfidence
-      << " includeSnapshot=" << c.includeSnapshot
+  *os << "] minimumConfidence=" << c.minimumConfidence << " includeSnapshot=" << c.includeSnapshot
       << " pollInterval=" << c.pollInterval.count() << "ns lookback=" << c.lookback.count()
       << "ns cursorPath=\"" << c.cursorPath << "\"}";
 }
@@ -138,9 +137,7 @@ TEST(Config, FromEnvironmentTable) {
 
       // Labels.
       Accepted("labels in normal form", WithRequired({{"LABELS", "Person, CAR ,,person,Dog"}}),
-               Expected([](config& c) {
-                 c.labels = {"person", "car", "dog"};
-               })),
+               Expected([](config& c) { c.labels = {"person", "car", "dog"}; })),
       Accepted("labels of commas and spaces", WithRequired({{"LABELS", " , ,, \t,"}}), Expected()),
 
       // State directory.

@@ -66,8 +66,8 @@ class ConfinementEndToEnd : public ::testing::Test {
     ASSERT_OK(webhook_.Start());
   }
   std::map<std::string, std::string> Env(const std::string& state_dir) const {
-    return {{"TESK_BASE_URL", host_.url()}, {"TESK_API_TOKEN", "tok"},
-            {"WEBHOOK_URL", webhook_.url()}, {"CAMERA_ID", "cam-7"},
+    return {{"TESK_BASE_URL", host_.url()},       {"TESK_API_TOKEN", "tok"},
+            {"WEBHOOK_URL", webhook_.url()},      {"CAMERA_ID", "cam-7"},
             {"TESK_PLUGIN_STATE_DIR", state_dir}, {"POLL_SECONDS", "1"}};
   }
 
@@ -123,12 +123,18 @@ TEST_F(ConfinementEndToEnd, FirstSaveMakesTheStateDirectoryAndLaterSavesFollow) 
   ASSERT_TRUE(webhook_.WaitForDeliveries(1, kWait)) << service.Stderr();
   const std::string cursor = state + "/cursor.json";
   ASSERT_TRUE(WaitUntil(
-      [&] { return testing_support::ReadFileText(cursor).find("\"after_id\":\"1\"") != std::string::npos; },
+      [&] {
+        return testing_support::ReadFileText(cursor).find("\"after_id\":\"1\"") !=
+               std::string::npos;
+      },
       kWait))
       << testing_support::ReadFileText(cursor);
   ASSERT_TRUE(host_.Add({.id = 2, .time_ms = NowMs() - 1000}));
   ASSERT_TRUE(WaitUntil(
-      [&] { return testing_support::ReadFileText(cursor).find("\"after_id\":\"2\"") != std::string::npos; },
+      [&] {
+        return testing_support::ReadFileText(cursor).find("\"after_id\":\"2\"") !=
+               std::string::npos;
+      },
       kWait))
       << testing_support::ReadFileText(cursor) << service.Stderr();
   EXPECT_EQ(service.Stderr(), "");  // before the stop, which may cut a pass off

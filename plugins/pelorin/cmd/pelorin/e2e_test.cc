@@ -113,13 +113,13 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
     EXPECT_EQ(d.headers.count("Authorization"), 0u);
   }
 
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(stat(CursorPath().c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
   // An idle service never rewrites its cursor file.
   const long queries = host_.page_request_count();
   ASSERT_TRUE(WaitUntil([&] { return host_.page_request_count() >= queries + 2; }));
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(stat(CursorPath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -257,8 +257,8 @@ TEST_F(EndToEndTest, UnwritableStateDirectoryDeliversAgainAtEveryPass) {
 // A save killed before its rename leaves ".cursor-<digits>"; the next start
 // removes such files and nothing else.
 TEST_F(EndToEndTest, StartRemovesOnlyTheLeftoversOfKilledSaves) {
-  for (const char* name : {".cursor-3081996", ".cursor-0", ".cursor-12.bak", ".cursor-x1",
-                           "cursor-55", "notes.txt"}) {
+  for (const char* name :
+       {".cursor-3081996", ".cursor-0", ".cursor-12.bak", ".cursor-x1", "cursor-55", "notes.txt"}) {
     ASSERT_TRUE(testing_support::WriteFileText(state_.path() + "/" + name, "{}\n"));
   }
   ServiceProcess service(PELORIN_BINARY, Env());
@@ -268,8 +268,8 @@ TEST_F(EndToEndTest, StartRemovesOnlyTheLeftoversOfKilledSaves) {
   for (const auto& e : std::filesystem::directory_iterator(state_.path())) {
     names.insert(e.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{".cursor-12.bak", ".cursor-x1", "cursor-55",
-                                          "notes.txt"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{".cursor-12.bak", ".cursor-x1", "cursor-55", "notes.txt"}));
   EXPECT_EQ(service.Stderr(), "");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);

@@ -85,9 +85,8 @@ int main() {
   }
 
   pelorin::deliveryHealth health;
-  std::thread heartbeat([&] {
-    pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval);
-  });
+  std::thread heartbeat(
+      [&] { pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval); });
 
   pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor), confinement);
 

@@ -52,7 +52,8 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
     const char* err;
   };
   const Case cases[] = {
-      {"nothing set", {{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}},
+      {"nothing set",
+       {{"TESK_BASE_URL", ""}, {"WEBHOOK_URL", ""}, {"CAMERA_ID", ""}},
        "TESK_BASE_URL is required"},
       {"bad poll seconds", {{"POLL_SECONDS", "abc"}}, "POLL_SECONDS must be a positive integer"},
   };
@@ -62,8 +63,7 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
     for (const auto& [k, v] : c.change) env[k] = v;
     ServiceProcess service(PELORIN_BINARY, env);
     EXPECT_EQ(service.Wait(kWait), 2);
-    const std::regex line(std::string(R"(time=\S+ level=ERROR msg=config err=")") + c.err +
-                          "\"\n");
+    const std::regex line(std::string(R"(time=\S+ level=ERROR msg=config err=")") + c.err + "\"\n");
     EXPECT_TRUE(std::regex_match(service.Stderr(), line)) << service.Stderr();
   }
   EXPECT_EQ(host_.heartbeat_count(), 0);
@@ -128,8 +128,8 @@ TEST_F(ServiceTest, FailedHeartbeatIsLoggedAndDeliveryGoesOn) {
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count()}));
   ServiceProcess service(PELORIN_BINARY, Env());
-  EXPECT_TRUE(service.WaitForStderr(
-      "level=WARN msg=heartbeat err=\"post heartbeat: HTTP 503\"\n", kWait))
+  EXPECT_TRUE(
+      service.WaitForStderr("level=WARN msg=heartbeat err=\"post heartbeat: HTTP 503\"\n", kWait))
       << service.Stderr();
   EXPECT_TRUE(webhook_.WaitForDeliveries(1, kWait));
   service.Signal(SIGTERM);

@@ -17,7 +17,7 @@ std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
 }
 
 base::Result<exporter::Cursor> LoadStartCursor(const config& cfg,
-                                          std::chrono::system_clock::time_point now) {
+                                               std::chrono::system_clock::time_point now) {
   return exporter::LoadCursor(cfg.cursorPath, cfg.cameraID, cfg.source,
                               initialFromMS(now, cfg.lookback));
 }

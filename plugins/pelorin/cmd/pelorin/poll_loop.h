@@ -25,8 +25,8 @@ std::int64_t initialFromMS(std::chrono::system_clock::time_point now,
                            std::chrono::nanoseconds lookback);
 
 // The stored or a fresh cursor for the configured camera and source.
-[[nodiscard]] base::Result<exporter::Cursor> LoadStartCursor(const config& cfg,
-                                                        std::chrono::system_clock::time_point now);
+[[nodiscard]] base::Result<exporter::Cursor> LoadStartCursor(
+    const config& cfg, std::chrono::system_clock::time_point now);
 
 // `secondary` when there is no primary; else "<primary>; save cursor: <secondary>"
 // carrying `secondary` as its cause.

@@ -37,7 +37,7 @@ using testing_support::ReadFileText;
 using testing_support::ServiceProcess;
 using testing_support::WaitUntil;
 
-constexpr auto kWait = 60s;  // generous: never a speed test
+constexpr auto kWait = 60s;                          // generous: never a speed test
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";  // Debian's package "tinyproxy-bin"
 constexpr char kToken[] = "host-token-7f3e";
 
@@ -69,11 +69,13 @@ class Tinyproxy {
       if (!testing_support::WriteFileText(
               conf, "Port " + std::to_string(port) +
                         "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Connect\n"
-                        "LogFile \"" + log_ + "\"\n")) {
+                        "LogFile \"" +
+                        log_ + "\"\n")) {
         return;
       }
       auto proxy = std::make_unique<ServiceProcess>(
-          kTinyproxy, ProcessOptions{.args = {"-d", "-c", conf}, .env = {{"PATH", "/usr/bin:/bin"}}});
+          kTinyproxy,
+          ProcessOptions{.args = {"-d", "-c", conf}, .env = {{"PATH", "/usr/bin:/bin"}}});
       const auto deadline = std::chrono::steady_clock::now() + kWait;
       while (std::chrono::steady_clock::now() < deadline) {
         if (testing_support::ListeningPort(proxy->pid()) == port) {
@@ -112,14 +114,16 @@ TEST(EndToEndProxy, WebhookFollowsTheProxyVariablesAndTheHostNeverUsesAProxy) {
 
   struct Case {
     std::string name;
-    bool https;                                          // the webhook's scheme
-    std::map<std::string, std::string> env;              // "PROXY" stands for the proxy's URL
-    bool proxied;                                        // deliveries go through the proxy
+    bool https;                              // the webhook's scheme
+    std::map<std::string, std::string> env;  // "PROXY" stands for the proxy's URL
+    bool proxied;                            // deliveries go through the proxy
   } cases[] = {
       {"http_proxy", false, {{"http_proxy", "PROXY"}}, true},
       {"HTTPS_PROXY, a tunnel", true, {{"HTTPS_PROXY", "PROXY"}}, true},
-      {"no_proxy names the webhook's host", false,
-       {{"http_proxy", "PROXY"}, {"no_proxy", "example.test,127.0.0.1"}}, false},
+      {"no_proxy names the webhook's host",
+       false,
+       {{"http_proxy", "PROXY"}, {"no_proxy", "example.test,127.0.0.1"}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,17 +166,18 @@ TEST(EndToEndProxy, WebhookFollowsTheProxyVariablesAndTheHostNeverUsesAProxy) {
     // tinyproxy names itself in the Via header of what it forwards.
     for (const auto& d : webhook.Deliveries()) {
       const auto via = d.headers.find("Via");
-      const bool through = via != d.headers.end() && via->second.find("tinyproxy") != std::string::npos;
-      EXPECT_EQ(through, c.proxied && !c.https) << d.body;  // a tunnel's content is not its to change
+      const bool through =
+          via != d.headers.end() && via->second.find("tinyproxy") != std::string::npos;
+      EXPECT_EQ(through, c.proxied && !c.https)
+          << d.body;  // a tunnel's content is not its to change
     }
     // Every request the proxy saw was a delivery: none went to the host,
     // so the token never reached it.
     const std::string log = proxy.Log();
-    const std::string hook_authority = webhook.url().substr(webhook.url().find("//") + 2,
-                                                            webhook.url().rfind('/') -
-                                                                webhook.url().find("//") - 2);
-    const std::string want = c.https ? "CONNECT " + hook_authority + " HTTP/1.1"
-                                     : "POST " + webhook.url() + " HTTP/1.1";
+    const std::string hook_authority = webhook.url().substr(
+        webhook.url().find("//") + 2, webhook.url().rfind('/') - webhook.url().find("//") - 2);
+    const std::string want =
+        c.https ? "CONNECT " + hook_authority + " HTTP/1.1" : "POST " + webhook.url() + " HTTP/1.1";
     const std::vector<std::string> requests = ProxiedRequests(log);
     if (c.proxied) {
       EXPECT_FALSE(requests.empty()) << log;

@@ -38,7 +38,7 @@ using testing_support::ReceiverHmacHex;
 using testing_support::ServiceProcess;
 using testing_support::WaitUntil;
 
-constexpr auto kWait = 60s;  // generous: never a speed test
+constexpr auto kWait = 60s;                     // generous: never a speed test
 constexpr char kPython[] = "/usr/bin/python3";  // Debian's package "python3"
 const std::string kSecret = "receiver secret";
 
@@ -63,9 +63,9 @@ class PythonReceiverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kPython))
         << kPython << " is missing: bash scripts/install-deps.sh installs it";
-    const std::optional<std::string> code = testing_support::FencedBlock(
-        ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/README.md"),
-        "### A receiver in Python", "python");
+    const std::optional<std::string> code =
+        testing_support::FencedBlock(ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/README.md"),
+                                     "### A receiver in Python", "python");
     ASSERT_TRUE(code.has_value()) << "README.md has no python block under its receiver heading";
     const std::string script = dir_.path() + "/receiver.py";
     ASSERT_TRUE(testing_support::WriteFileText(script, *code));
@@ -131,8 +131,8 @@ TEST_F(PythonReceiverTest, ASignedBodyUnderAnotherDeliveryIdIsAnsweredAndNotStor
       {"resent under an id never seen", "cam-7:detection:999", Signed(first), 204},
       {"resent under the id of a detection still to come", "cam-7:detection:2", Signed(first), 204},
       {"resent without the header", std::nullopt, Signed(first), 204},
-      {"signed by another secret", "cam-7:detection:3",
-       "sha256=" + ReceiverHmacHex("other", first), 401},
+      {"signed by another secret", "cam-7:detection:3", "sha256=" + ReceiverHmacHex("other", first),
+       401},
       {"not signed", "cam-7:detection:3", "", 401},
   };
   for (const Case& c : cases) {

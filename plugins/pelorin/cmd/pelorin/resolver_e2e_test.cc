@@ -81,9 +81,16 @@ TEST(EndToEndResolver, HeartbeatLimitAndStopNeverWaitForAHangingLookup) {
       resolv_conf, std::string("nameserver ") + kNameServer + "\noptions timeout:30 attempts:1\n"));
 
   testing_support::ProcessOptions options;
-  options.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                  "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
-                  resolv_conf, PELORIN_BINARY};
+  options.args = {"--mount",
+                  "--propagation",
+                  "private",
+                  "--",
+                  "/bin/sh",
+                  "-c",
+                  "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"",
+                  "sh",
+                  resolv_conf,
+                  PELORIN_BINARY};
   // Names no hosts file holds, so only the silent name server could answer.
   options.env =
       testing_support::ServiceEnvironment({.host_url = "http://camera-host.pelorin.test:8080",
@@ -103,8 +110,9 @@ TEST(EndToEndResolver, HeartbeatLimitAndStopNeverWaitForAHangingLookup) {
   // The poll pass's lookup still hangs; the stop ends it at once.
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20s), 0) << service.Stderr();
-  EXPECT_NE(service.Stderr().find(R"(level=WARN msg=poll err="fetch detections: context canceled")"),
-            std::string::npos)
+  EXPECT_NE(
+      service.Stderr().find(R"(level=WARN msg=poll err="fetch detections: context canceled")"),
+      std::string::npos)
       << service.Stderr();
 }
 

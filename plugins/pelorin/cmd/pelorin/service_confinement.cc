@@ -23,8 +23,8 @@ void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
   if (off.value_or(false)) return;
   if (!off) {
     // A typo must not open the hatch: the process stays confined, and says why.
-    log.Warn("confine", base::Error(std::string(kNoConfinementVariable) +
-                                    " must be true or false"));
+    log.Warn("confine",
+             base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
   if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) log.Warn("confine", s.error());
 }

@@ -42,7 +42,7 @@ using testing_support::ServiceProcess;
 using testing_support::WaitUntil;
 using testing_support::WriteFileText;
 
-constexpr auto kWait = 60s;  // generous: never a speed test
+constexpr auto kWait = 60s;                          // generous: never a speed test
 constexpr char kWebhookTool[] = "/usr/bin/webhook";  // Debian's package "webhook"
 const std::string kSecret = "rec\"ipe\\ s3cret";     // JSON-special characters on purpose
 const std::string kRecipe = std::string(PELORIN_SOURCE_DIR) + "/examples/webhook/";
@@ -160,7 +160,7 @@ class WebhookRecipeTest : public ::testing::Test {
                                                      .capture_stdout = true});
     EXPECT_EQ(shell.Wait(kWait), 0) << shell.Stderr();
 
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(stat(env_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the environment file is for root only";
     const std::string assignment = ReadFileText(env_file);
@@ -208,8 +208,7 @@ class WebhookRecipeTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] {
       port = testing_support::ListeningPort(tool_->pid());
       return port.has_value();
-    }))
-        << tool_->Stderr();
+    })) << tool_->Stderr();
     url_ = "http://127.0.0.1:" + std::to_string(*port) + "/hooks/pelorin";
   }
 
@@ -280,7 +279,8 @@ TEST_F(WebhookRecipeTest, EveryDeliveryReachesTheCommandWithItsIdAndLabel) {
   // The command stores before the tool answers; the pass is over once the
   // cursor is saved past the last answer.
   EXPECT_TRUE(WaitUntil([&] {
-    return ReadFileText(state_.path() + "/cursor.json").find(R"("after_id":"3")") != std::string::npos;
+    return ReadFileText(state_.path() + "/cursor.json").find(R"("after_id":"3")") !=
+           std::string::npos;
   }));
   // Every delivery was answered 2xx the first time. (Checked before the
   // stop, which logs the pass it may cut off.)

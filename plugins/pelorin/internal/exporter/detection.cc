@@ -38,13 +38,12 @@ base::Result<std::vector<Detection>> DecodeDetections(const base::JsonSource& so
   // The reader writes through the registered pointers only while their
   // element is open, so a later emplace_back that moves the vector's storage
   // never leaves it holding a stale pointer.
-  base::Status read = base::DecodeJsonArray(
-      source, base::JsonMode::kFirstValue, [&page](base::JsonFields& f) {
+  base::Status read =
+      base::DecodeJsonArray(source, base::JsonMode::kFirstValue, [&page](base::JsonFields& f) {
         // The page is refused at its first record past the cap, before the
         // rest of it is read.
         if (page.size() == kMaxDetectionsPerPage) {
-          f.Refuse("page holds more than " + std::to_string(kMaxDetectionsPerPage) +
-                   " detections");
+          f.Refuse("page holds more than " + std::to_string(kMaxDetectionsPerPage) + " detections");
           return;
         }
         Detection& d = page.emplace_back();

@@ -14,15 +14,15 @@
 namespace exporter {
 
 struct Detection {
-  std::string ID;              // "id"
-  std::int64_t TimeMS = 0;     // "time_ms"
-  std::int64_t PlaybackMS = 0; // "playback_ms"
-  std::int64_t Channel = 0;    // "channel"
-  std::string EventType;       // "event_type"
-  std::string Label;           // "label"
-  double Confidence = 0;       // "confidence"
-  std::string Source;          // "source"
-  std::string SnapshotURL;     // "snapshot_url"
+  std::string ID;               // "id"
+  std::int64_t TimeMS = 0;      // "time_ms"
+  std::int64_t PlaybackMS = 0;  // "playback_ms"
+  std::int64_t Channel = 0;     // "channel"
+  std::string EventType;        // "event_type"
+  std::string Label;            // "label"
+  double Confidence = 0;        // "confidence"
+  std::string Source;           // "source"
+  std::string SnapshotURL;      // "snapshot_url"
 };
 
 // All nine members, in order, always present.

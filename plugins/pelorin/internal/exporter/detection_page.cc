@@ -75,7 +75,8 @@ base::Result<std::vector<Detection>> Exporter::fetchDetections(const base::Conte
   request.url = std::move(*url);
   request.context = ctx;
   base::Result<base::HttpResponse> response = runtime().Do(std::move(request));
-  if (!response) return base::Fail(base::Error::Wrap("fetch detections", std::move(response).error()));
+  if (!response)
+    return base::Fail(base::Error::Wrap("fetch detections", std::move(response).error()));
   if (response->status < 200 || response->status > 299) {
     return base::Fail("fetch detections: HTTP " + std::to_string(response->status));
   }

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "testing/gtest_support.h"
-#include "testing/recording_server.h"
 #include "plugins/pelorin/internal/exporter/detection.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
+#include "testing/gtest_support.h"
+#include "testing/recording_server.h"
 
 namespace exporter {
 namespace {
@@ -115,7 +115,8 @@ TEST(DetectionsURL, UnparsableBaseURL) {
     e.CameraID = "cam-7";
     base::Result<std::string> url = e.detectionsURL(At(0), 100);
     ASSERT_FALSE(url.has_value()) << base;
-    EXPECT_TRUE(url.error().message().starts_with("parse tesk_base_url: ")) << url.error().message();
+    EXPECT_TRUE(url.error().message().starts_with("parse tesk_base_url: "))
+        << url.error().message();
     ASSERT_NE(url.error().cause(), nullptr) << base;
     EXPECT_EQ(url.error().message(), "parse tesk_base_url: " + url.error().cause()->message());
   }
@@ -145,8 +146,9 @@ TEST_F(FetchDetections, GetsThePageWithTheBearerToken) {
 
   RecordedRequest request = OnlyRequest(host_);
   EXPECT_EQ(request.method, "GET");
-  EXPECT_EQ(request.target,
-            "/api/plugin/detections/cam-7?after_id=811&cursor=ingest&from=1500&limit=100&order=asc");
+  EXPECT_EQ(
+      request.target,
+      "/api/plugin/detections/cam-7?after_id=811&cursor=ingest&from=1500&limit=100&order=asc");
   EXPECT_EQ(request.Header("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
 
@@ -269,7 +271,8 @@ TEST_F(FetchDetections, BadBaseURLSendsNothing) {
   exporter_.TESKBaseURL = host_.url() + "/a b";
   auto page = exporter_.fetchDetections(base::Context(), At(0), 100);
   ASSERT_FALSE(page.has_value());
-  EXPECT_TRUE(page.error().message().starts_with("parse tesk_base_url: ")) << page.error().message();
+  EXPECT_TRUE(page.error().message().starts_with("parse tesk_base_url: "))
+      << page.error().message();
   EXPECT_TRUE(host_.requests().empty());
 }
 

@@ -40,7 +40,7 @@ TEST(DecodeDetections, PageShapes) {
     std::string name;
     std::string body;
     bool ok;
-    std::vector<std::string> ids;   // when ok
+    std::vector<std::string> ids;  // when ok
     std::vector<std::string> labels;
   };
   const Case cases[] = {
@@ -50,15 +50,29 @@ TEST(DecodeDetections, PageShapes) {
       {"trailing text ignored", R"([{"id":"1"}] trailing {"id":"2")", true, {"1"}, {""}},
       {"second value ignored", R"([{"id":"1"}][{"id":"2"}])", true, {"1"}, {""}},
       {"keys matched without regard to case",
-       R"([{"ID":"7","Label":"car","TIME_MS":5,"Snapshot_URL":"/x"}])", true, {"7"}, {"car"}},
+       R"([{"ID":"7","Label":"car","TIME_MS":5,"Snapshot_URL":"/x"}])",
+       true,
+       {"7"},
+       {"car"}},
       {"upper-case key", R"([{"LABEL":"dog"}])", true, {""}, {"dog"}},
-      {"unknown keys ignored", R"([{"id":"1","camera":"cam-8","extra":{"a":[1,{"b":null}]}}])",
-       true, {"1"}, {""}},
-      {"nulls leave fields empty", R"([{"id":null,"time_ms":null,"label":null,"confidence":null}])",
-       true, {""}, {""}},
+      {"unknown keys ignored",
+       R"([{"id":"1","camera":"cam-8","extra":{"a":[1,{"b":null}]}}])",
+       true,
+       {"1"},
+       {""}},
+      {"nulls leave fields empty",
+       R"([{"id":null,"time_ms":null,"label":null,"confidence":null}])",
+       true,
+       {""},
+       {""}},
       {"later duplicate wins", R"([{"label":"a","label":"b"}])", true, {""}, {"b"}},
-      {"invalid UTF-8 reads as U+FFFD", "[{\"label\":\"a\xff" "b\",\"id\":\"\xc3\"}]", true,
-       {"\xEF\xBF\xBD"}, {"a\xEF\xBF\xBD" "b"}},
+      {"invalid UTF-8 reads as U+FFFD",
+       "[{\"label\":\"a\xff"
+       "b\",\"id\":\"\xc3\"}]",
+       true,
+       {"\xEF\xBF\xBD"},
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"empty body", "", false, {}, {}},
       {"white space only", "  \n", false, {}, {}},
       {"unclosed array", R"([{"id":"1"})", false, {}, {}},
@@ -133,8 +147,9 @@ TEST(DecodeDetections, AtMostTenThousandDetectionsAPage) {
       // Nothing past the first record beyond the cap is read.
       {"one more, with a type error", page_of(kMaxDetectionsPerPage + 1, R"({"time_ms":"x"})"),
        "page holds more than 10000 detections"},
-      {"one more as null, then no end", page_of(kMaxDetectionsPerPage + 1, "null").substr(0, 30005) +
-       ",{\"x\":[1,", "page holds more than 10000 detections"},
+      {"one more as null, then no end",
+       page_of(kMaxDetectionsPerPage + 1, "null").substr(0, 30005) + ",{\"x\":[1,",
+       "page holds more than 10000 detections"},
   };
   for (const Case& c : cases) {
     base::Result<std::vector<Detection>> page = DecodeDetections(c.body);
@@ -187,8 +202,8 @@ TEST(DecodeDetections, HostileBodiesFailOrDecode) {
   };
   for (const Case& c : cases) {
     base::Result<std::vector<Detection>> page = DecodeDetections(c.body);
-    EXPECT_EQ(page.has_value(), c.ok) << c.name << ": "
-                                      << (page ? std::string() : page.error().message());
+    EXPECT_EQ(page.has_value(), c.ok)
+        << c.name << ": " << (page ? std::string() : page.error().message());
   }
 }
 
@@ -206,17 +221,17 @@ TEST(DetectionJson, WritesAllNineMembersInOrder) {
   base::JsonWriter w(out);
   WriteJson(w, d);
   ASSERT_TRUE(w.status().has_value());
-  EXPECT_EQ(out,
-            R"({"id":"812","time_ms":1700000000123,"playback_ms":-4,"channel":2,)"
-            R"("event_type":"object","label":"\u003ca\u0026b\u003e","confidence":0.91,)"
-            R"("source":"door \"1\"","snapshot_url":"/api/plugin/detections/cam-7/812/snapshot.jpg"})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"812","time_ms":1700000000123,"playback_ms":-4,"channel":2,)"
+      R"("event_type":"object","label":"\u003ca\u0026b\u003e","confidence":0.91,)"
+      R"("source":"door \"1\"","snapshot_url":"/api/plugin/detections/cam-7/812/snapshot.jpg"})");
 
   out.clear();
   base::JsonWriter empty(out);
   WriteJson(empty, Detection{});
-  EXPECT_EQ(out,
-            R"({"id":"","time_ms":0,"playback_ms":0,"channel":0,"event_type":"","label":"",)"
-            R"("confidence":0,"source":"","snapshot_url":""})");
+  EXPECT_EQ(out, R"({"id":"","time_ms":0,"playback_ms":0,"channel":0,"event_type":"","label":"",)"
+                 R"("confidence":0,"source":"","snapshot_url":""})");
 }
 
 }  // namespace

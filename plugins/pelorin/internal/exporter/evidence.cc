@@ -59,7 +59,6 @@ std::string WirePath(std::string_view path) {
   }
 }
 
-
 }  // namespace
 
 base::Result<std::string> Exporter::fetchEvidence(const base::Context& ctx,
@@ -107,7 +106,8 @@ base::Status Exporter::fetchEvidence(const base::Context& ctx, std::string_view 
   request.url = std::move(url);
   request.context = ctx;
   base::Result<base::HttpResponse> response = runtime().Do(std::move(request));
-  if (!response) return base::Fail(base::Error::Wrap("fetch evidence", std::move(response).error()));
+  if (!response)
+    return base::Fail(base::Error::Wrap("fetch evidence", std::move(response).error()));
   if (response->status < 200 || response->status > 299) {
     return base::Fail("fetch evidence: HTTP " + std::to_string(response->status));
   }

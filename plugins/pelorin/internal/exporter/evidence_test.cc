@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/pelorin/internal/exporter/exporter.h"
 #include "testing/gtest_support.h"
 #include "testing/recording_server.h"
-#include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {
 namespace {
@@ -170,7 +170,8 @@ TEST_F(FetchEvidence, BadBaseURLIsReportedAfterThePathTest) {
   base::Result<std::string> jpeg =
       exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-7/42/snapshot.jpg");
   ASSERT_FALSE(jpeg.has_value());
-  EXPECT_TRUE(jpeg.error().message().starts_with("parse tesk_base_url: ")) << jpeg.error().message();
+  EXPECT_TRUE(jpeg.error().message().starts_with("parse tesk_base_url: "))
+      << jpeg.error().message();
   jpeg = exporter_.fetchEvidence(base::Context(), "/api/plugin/detections/cam-8/42/snapshot.jpg");
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_EQ(jpeg.error().message(), kOutside);

@@ -68,8 +68,7 @@ TEST(ExporterValidate, FirstFailingCheckDecides) {
        "camera_id is required"},
       {"confidence 0", [](Exporter& e) { e.MinimumConfidence = 0; }, ""},
       {"confidence 1", [](Exporter& e) { e.MinimumConfidence = 1; }, ""},
-      {"confidence below 0",
-       [](Exporter& e) { e.MinimumConfidence = std::nextafter(0.0, -1.0); },
+      {"confidence below 0", [](Exporter& e) { e.MinimumConfidence = std::nextafter(0.0, -1.0); },
        "minimum_confidence must be between 0 and 1"},
       {"confidence above 1", [](Exporter& e) { e.MinimumConfidence = std::nextafter(1.0, 2.0); },
        "minimum_confidence must be between 0 and 1"},
@@ -147,8 +146,7 @@ TEST(ExporterPageBounds, OutOfRangeSelectsTheDefault) {
       {1, 1, 1, 1},
       {200, 100, 200, 100},
       {57, 3, 57, 3},
-      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 100,
-       10},
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 100, 10},
   };
   for (const Case& c : cases) {
     Exporter e;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/pelorin/internal/exporter/exporter.h"
 #include "testing/gtest_support.h"
 #include "testing/peak_memory.h"
 #include "testing/raw_server.h"
@@ -15,7 +16,6 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_test_ca.h"
-#include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {
 namespace {
@@ -93,8 +93,8 @@ TEST(HostileHost, HostilePagesStayWithinTheMemoryBudget) {
     bool ok;
   } cases[] = {
       // Cut by the page limit: the value never closes within it.
-      {"endless spaces after the bracket", Endless("application/json", "[", std::string(65536, ' ')),
-       false},
+      {"endless spaces after the bracket",
+       Endless("application/json", "[", std::string(65536, ' ')), false},
       {"endless line feeds after the bracket",
        Endless("application/json", "[", std::string(65536, '\n')), false},
       {"endless tabs after the bracket", Endless("application/json", "[", std::string(65536, '\t')),
@@ -119,16 +119,18 @@ TEST(HostileHost, HostilePagesStayWithinTheMemoryBudget) {
        true},
       {"10000 small records", Page("[" + Repeat("{},", 29997) + "{}]"), true},
       {"10000 records with long fields",
-       Page("[" + Repeat(R"({"id":"12345","label":")" + std::string(360, 'p') + R"(","source":"edge"},)",
-                         n - 1000) +
+       Page("[" +
+            Repeat(R"({"id":"12345","label":")" + std::string(360, 'p') + R"(","source":"edge"},)",
+                   n - 1000) +
             "{}]"),
        false},
       {"a long run of numbers",
        Page(R"([{"id":"1","x":[)" + Repeat("123456789.5e-3,", n - 100) + "0]}]"), true},
       {"invalid UTF-8 in every text",
-       Page("[" + Repeat(R"({"id":")" + std::string(60, '\xfe') + R"(","label":")" +
-                             std::string(300, '\xff') + R"("},)",
-                         n - 1000) +
+       Page("[" +
+            Repeat(R"({"id":")" + std::string(60, '\xfe') + R"(","label":")" +
+                       std::string(300, '\xff') + R"("},)",
+                   n - 1000) +
             "{}]"),
        false},
   };
@@ -174,9 +176,8 @@ TEST(HostileHost, StatusDecidesFirstAndACompleteValueIsUsedAtOnce) {
   // beyond the client's limit or closes the connection.
   const std::string json_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   const std::string jpeg_head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n";
-  const std::string detection =
-      R"({"id":"42","time_ms":1500,"label":"person","confidence":0.9,)"
-      R"("snapshot_url":"/api/plugin/detections/cam-7/42/snapshot.jpg"})";
+  const std::string detection = R"({"id":"42","time_ms":1500,"label":"person","confidence":0.9,)"
+                                R"("snapshot_url":"/api/plugin/detections/cam-7/42/snapshot.jpg"})";
   const struct {
     const char* name;
     bool snapshot;

@@ -17,7 +17,7 @@ inline constexpr const char* pluginID = "com.korrimandel.pelorin";
 struct WebhookPayload {
   std::string PluginID;
   std::string CameraID;
-  std::string DeliveryID;  // camera id + ":detection:" + detection id
+  std::string DeliveryID;         // camera id + ":detection:" + detection id
   exporter::Detection Detection;  // as listed, SnapshotURL emptied
   // Raw JPEG bytes; written as standard base64 under "evidence_jpeg_base64",
   // the key left out when empty.

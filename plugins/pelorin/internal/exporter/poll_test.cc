@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "plugins/internal/base/json_writer.h"
+#include "plugins/pelorin/internal/exporter/cursor.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
 #include "testing/fake_webhook.h"
 #include "testing/gtest_support.h"
 #include "testing/receiver_hmac.h"
 #include "testing/scripted_host.h"
-#include "plugins/pelorin/internal/exporter/cursor.h"
-#include "plugins/pelorin/internal/exporter/exporter.h"
 
 namespace exporter {
 namespace {
@@ -220,7 +220,7 @@ TEST_F(PollOnceTest, FailureEndsThePassWithTheCursorJustBeforeIt) {
     bool snapshots;
     std::string error;
     int page_requests;
-    std::vector<std::string> posted;  // delivery ids reaching the webhook
+    std::vector<std::string> posted;                           // delivery ids reaching the webhook
     std::optional<std::pair<std::int64_t, std::string>> next;  // nullopt: the input
   };
   // Page 1: D1 (kept), X (car, skipped). Page 2: D2, D3 (kept). Page 3: empty.
@@ -478,8 +478,18 @@ TEST(Matches, LabelAndConfidenceFilter) {
       {"non-ASCII upper case detection", {"éclair"}, 0, "ÉCLAIR", 0.9, true},
       {"non-ASCII upper case configured", {"ÉCLAIR"}, 0, "éclair", 0.9, true},
       {"Greek", {"σοφια"}, 0, "ΣΟΦΙΑ", 0.9, true},
-      {"Kelvin sign lowers to k", {"k9"}, 0, "\xe2\x84\xaa" "9", 0.9, true},
-      {"dotted capital I lowers to plain i (simple mapping)", {"istanbul"}, 0, "İSTANBUL", 0.9,
+      {"Kelvin sign lowers to k",
+       {"k9"},
+       0,
+       "\xe2\x84\xaa"
+       "9",
+       0.9,
+       true},
+      {"dotted capital I lowers to plain i (simple mapping)",
+       {"istanbul"},
+       0,
+       "İSTANBUL",
+       0.9,
        true},
       {"sharp s is not folded to ss", {"strasse"}, 0, "STRAßE", 0.9, false},
       {"capital sharp s lowers to sharp s", {"straße"}, 0, "STRAẞE", 0.9, true},
