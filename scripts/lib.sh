@@ -4,8 +4,8 @@
 #
 #   source "$(dirname "$0")/lib.sh"
 #
-# Sourcing it defines functions and `source_tree` (the checkout's root) and
-# does nothing else: it changes no directory and sets the EXIT trap only once
+# Sourcing it only defines functions and variables (`source_tree` is the
+# checkout's root): it changes no directory, and sets the EXIT trap only once
 # a temporary folder, a process or an action is handed to it. A script that
 # hands it one leaves the EXIT trap to it.
 
