@@ -3,7 +3,7 @@
 # performance table: pass time against the libcurl floor over HTTP and HTTPS,
 # connections per pass, memory, page decoding, idle CPU and stop latency, all
 # against loopback peers and all measured in one run. HTTPS uses a test CA and
-# server certificate made by scripts/bench_tls.sh; the client trusts
+# server certificate made by scripts/lib.sh; the client trusts
 # the system's CA bundle plus that CA (SSL_CERT_FILE).
 #
 #   bash scripts/bench.sh                   the full run (about 6 minutes)
@@ -18,6 +18,7 @@
 # --benchmark_filter=pass/http). The machine's load average is printed with
 # the table: figures taken under load are not comparable.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
 args=()
@@ -27,7 +28,7 @@ for a in "$@"; do
   case "$a" in
     --nginx-runs=*) nginx_runs=${a#--nginx-runs=} ;;
     -h | --help)
-      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+      print_help
       exit 0
       ;;
     --smoke)
@@ -44,20 +45,11 @@ if ((smoke)); then
   nginx_runs=0
 fi
 
-bash scripts/install-deps.sh
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target pelorin pelorin_bench
-
-tls=$(mktemp -d)
-trap 'rm -rf "$tls"' EXIT
-bash scripts/bench_tls.sh "$tls"
-
-echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-"$build/bench/pelorin_bench" --tls-dir="$tls" "${args[@]}"
+prepare_bench pelorin_bench
+"$bench_build/bench/pelorin_bench" --tls-dir="$bench_tls" "${args[@]}"
 # Whether the pass keeps up with nginx can change with the process's start
 # (its heap's layout, where its threads land): each run is a new process.
 for ((i = 1; i <= nginx_runs; i++)); do
   echo "nginx run $i of $nginx_runs" >&2
-  "$build/bench/pelorin_bench" --tls-dir="$tls" --nginx-only | grep '^| 2 | pass of'
+  "$bench_build/bench/pelorin_bench" --tls-dir="$bench_tls" --nginx-only | grep '^| 2 | pass of'
 done

@@ -16,22 +16,9 @@
 # average is printed with the table: figures taken under load are not
 # comparable.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
-case "${1:-}" in
-  -h | --help)
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
+help_if_asked "$@"
 
-bash scripts/install-deps.sh
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target pelorin pelorin_fleet
-
-tls=$(mktemp -d)
-trap 'rm -rf "$tls"' EXIT
-bash scripts/bench_tls.sh "$tls"
-
-echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-"$build/bench/pelorin_fleet" --tls-dir="$tls" --trust-dir="$tls/ca.d" "$@"
+prepare_bench pelorin_fleet
+"$bench_build/bench/pelorin_fleet" --tls-dir="$bench_tls" --trust-dir="$bench_tls/ca.d" "$@"

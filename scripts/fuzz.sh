@@ -9,7 +9,9 @@
 #   scripts/fuzz.sh [SECONDS [TARGET...]]   default: 30 s, every target
 #   FUZZ_JOBS=2 scripts/fuzz.sh 600         two targets at a time
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
+help_if_asked "$@"
 
 seconds=${1:-30}
 shift || true
@@ -19,17 +21,16 @@ if ((${#targets[@]} == 0)); then
 fi
 jobs=${FUZZ_JOBS:-1}
 
-# clang 19 is the oldest Debian 12 clang whose C++23 mode has the concepts
-# level (__cpp_concepts >= 202002L) that libstdc++ 12 needs for <expected>.
-bash scripts/install-deps.sh clang-19 libclang-rt-19-dev
+# clang 19 and its libFuzzer (scripts/lib.sh says why 19).
+install_deps "${fuzz_packages[@]}"
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DPELORIN_FUZZ=ON \
+CC=clang-19 CXX=clang++-19 cmake_configure build-fuzz -DPELORIN_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j2 --target pelorin_fuzzers
+cmake_build build-fuzz pelorin_fuzzers
 
 build=$PWD/build-fuzz
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+remove_at_exit "$work"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -17,6 +17,8 @@ packages=(
   webhook openssl python3 tinyproxy-bin
   # The benchmark's real web server for the host and the webhook.
   nginx
+  # The check of the shell scripts that scripts/test.sh runs first.
+  shellcheck
   "$@"
 )
 missing=()

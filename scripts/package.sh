@@ -9,22 +9,24 @@
 #                      the package's maintainer (default: a placeholder that
 #                      no mail reaches; whoever distributes it sets theirs)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
+help_if_asked "$@"
 exec 3>&1 1>&2
-bash scripts/install-deps.sh
+install_deps
 
-build=build-package
+build="build-package"
 # The flags Debian builds its own packages with, all hardening included
 # (stack protector, fortified functions, read-only relocations, PIE).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   -DPELORIN_DEB_MAINTAINER="${PELORIN_DEB_MAINTAINER:-}" >/dev/null
 # Only what the package holds: the tests, benchmarks and simulator are not
 # built here.
-cmake --build "$build" -j2 --target pelorin package_docs
+cmake_build "$build" pelorin package_docs
 rm -f "$build"/pelorin_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/pelorin_*.deb)

@@ -7,11 +7,12 @@
 #
 #   bash scripts/package_test.sh PACKAGE.deb PELORIN-SIM
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+help_if_asked "$@"
 deb=$1
 sim=$2
-source_tree=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-sim_pid="" service_pid=""
+remove_at_exit "$work"
 
 fail() {
   echo "package_test.sh: $*" >&2
@@ -19,30 +20,6 @@ fail() {
     [[ -s $work/$f ]] && sed "s/^/  $f | /" "$work/$f" >&2
   done
   exit 1
-}
-cleanup() {
-  local pid
-  for pid in $service_pid $sim_pid; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to 60 s for the command to succeed.
-eventually() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Stops process `pid` with SIGTERM and expects exit status 0.
-stop() {
-  local pid=$1 name=$2 status=0
-  kill -TERM "$pid"
-  wait "$pid" || status=$?
-  [[ $status == 0 ]] || fail "$name exited with status $status after SIGTERM"
 }
 
 root=$work/root
@@ -73,6 +50,7 @@ done
 "$sim" --camera-tokens cam-1=package-token --secret package-secret --rate 5 --seed 1 \
   >"$work/sim.out" 2>&1 </dev/null &
 sim_pid=$!
+kill_at_exit "$sim_pid"
 addresses() { grep -q '^webhook ' "$work/sim.out"; }
 eventually addresses || fail "the simulator printed no addresses"
 host_url=$(sed -n 's/^host //p' "$work/sim.out")
@@ -83,12 +61,11 @@ env -i TESK_BASE_URL="$host_url" TESK_API_TOKEN=package-token \
   INCLUDE_SNAPSHOT=true POLL_SECONDS=1 TESK_PLUGIN_STATE_DIR="$work/state" \
   "$service" 2>"$work/service.err" </dev/null &
 service_pid=$!
+kill_at_exit "$service_pid"
 delivered() { grep -Eq ' hook  cam-1:detection:[0-9]+ .* sig=ok  snapshot=[0-9]+ bytes .* -> 204' "$work/sim.out"; }
 eventually delivered || fail "no delivery was accepted"
 
 stop "$service_pid" "the unpacked service"
-service_pid=""
 stop "$sim_pid" "pelorin-sim"
-sim_pid=""
 [[ ! -s $work/service.err ]] || fail "the service logged a failure"
 echo "package_test.sh: $(basename "$deb") unpacked, its manual page renders, its recipe files match, its service delivered"

@@ -15,6 +15,7 @@
 #   PELORIN_BUILD_DIR=dir      build folder (build-release); one that is
 #                              configured already is used as it is
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
 mode=demo
@@ -22,7 +23,7 @@ case "${1:-}" in
   "") ;;
   --service-only) mode=service ;;
   -h | --help)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    print_help
     exit 0
     ;;
   *)
@@ -31,18 +32,18 @@ case "${1:-}" in
     ;;
 esac
 
-bash scripts/install-deps.sh
+install_deps
 build=${PELORIN_BUILD_DIR:-build-release}
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 
 if [[ $mode == service ]]; then
-  cmake --build "$build" -j2 --target pelorin
+  cmake_build "$build" pelorin
   exec "$build/plugins/pelorin/cmd/pelorin/pelorin"
 fi
 
-cmake --build "$build" -j2 --target pelorin pelorin-sim
+cmake_build "$build" pelorin pelorin-sim
 build=$(cd "$build" && pwd)
 pelorin=$build/plugins/pelorin/cmd/pelorin/pelorin
 sim=$build/tools/pelorin-sim/pelorin-sim
@@ -138,6 +139,7 @@ stop_all() {
 
 # A signal that arrives while a process is being started and recorded is
 # acted on right after, so that no process escapes the stop.
+# shellcheck disable=SC2317 # run by the trap below
 on_signal() {
   if [[ -n $starting ]]; then
     stop_pending=1
@@ -213,6 +215,7 @@ started
 for camera in "${camera_list[@]}"; do
   mkdir -p "$run_dir/state/$camera"
   starting=1
+  # shellcheck disable=SC2016 # the relay's own bash expands its script
   exec {relay_fd}> >(exec setsid bash -c 'while IFS= read -r line || [[ -n $line ]]; do
       printf "%s  %s\n" "$1" "$line"
     done' relay "$camera" >>"$service_log")

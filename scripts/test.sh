@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice (a normal
-# build, and one under AddressSanitizer + UndefinedBehaviorSanitizer), and the
-# tests that use both of the service's threads once more under
-# ThreadSanitizer; builds the Debian package, checks it with lintian and runs
-# its unpacked service; runs each fuzz target briefly and the benchmarks once.
+# Installs what is missing and checks the shell scripts with shellcheck, then
+# builds and runs every test twice (a normal build, and one under
+# AddressSanitizer + UndefinedBehaviorSanitizer), and the tests that use both
+# of the service's threads once more under ThreadSanitizer; builds the Debian
+# package, checks it with lintian and runs its unpacked service; runs each
+# fuzz target briefly and the benchmarks once.
+#
+#   bash scripts/test.sh
+#   PELORIN_DEPS_INSTALLED=1 bash scripts/test.sh
+#       the same without apt-get, when every package is installed already
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+help_if_asked "$@"
+# Once, everything that any step below needs; the scripts it runs then skip
+# their own install.
+install_all_deps
+
+# The shell scripts (it takes a second, so it comes first).
+shellcheck scripts/*.sh scripts/tests/*.sh examples/webhook/store-delivery
 
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j2 ${TARGETS:+--target $TARGETS}
+  local dir=$1 targets
+  shift
+  read -ra targets <<<"${TARGETS:-}"
+  cmake_configure "$dir" "$@"
+  cmake_build "$dir" "${targets[@]}"
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 ${TESTS:+-R "$TESTS"}
 }
 

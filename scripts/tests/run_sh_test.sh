@@ -10,10 +10,11 @@
 #
 #   bash scripts/tests/run_sh_test.sh BUILD_DIR   (with pelorin and pelorin-sim built)
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+help_if_asked "$@"
 build=$(cd "$1" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-run_pid=""
+remove_at_exit "$work"
 recorded=() # "pid:starttime" of every process run.sh started
 
 fail() {
@@ -47,23 +48,11 @@ still_running() {
   return 0
 }
 
-cleanup() {
+kill_still_running() {
   local pid
   for pid in $(still_running); do kill -KILL "$pid" 2>/dev/null || true; done
-  if [[ -n $run_pid ]]; then kill -KILL "$run_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-# Waits up to 60 s for the command to succeed.
-eventually() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+at_exit kill_still_running
 
 # Records every process below run.sh: its children and theirs.
 record_descendants() {
@@ -98,8 +87,9 @@ child_named() {
 start_demo() {
   recorded=()
   DEMO_CAMERAS=cam-1,cam-2 DEMO_RATE=5 DEMO_FAIL_RATE=1 PELORIN_BUILD_DIR=$build \
-    setsid env --default-signal=INT bash "$root/scripts/run.sh" >"$work/out" 2>&1 </dev/null &
+    setsid env --default-signal=INT bash "$source_tree/scripts/run.sh" >"$work/out" 2>&1 </dev/null &
   run_pid=$!
+  kill_at_exit "$run_pid"
   logged() {
     grep -Eq '^cam-1  time=\S+ level=WARN msg=poll ' "$work/out" &&
       grep -Eq '^cam-2  time=\S+ level=WARN msg=poll ' "$work/out"
@@ -115,12 +105,12 @@ expect_clean_stop() {
   eventually bash -c "! kill -0 $run_pid 2>/dev/null || grep -q '^State:.Z' /proc/$run_pid/status" ||
     fail "run.sh did not end"
   wait "$run_pid" || status=$?
-  run_pid=""
+  forget_pid "$run_pid"
   [[ $status == 0 ]] || fail "run.sh ended with status $status"
   grep -q '^Stopped\. Snapshots: ' "$work/out" || fail "no closing line"
   local left
   left=$(still_running)
-  [[ -z $left ]] || fail "still running after run.sh ended: $(ps -o pid=,args= -p ${left//$'\n'/,})"
+  [[ -z $left ]] || fail "still running after run.sh ended: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
 }
 
 # --- The demonstration's output.
@@ -132,8 +122,9 @@ for camera in cam-1 cam-2; do
 done
 service_log=$(sed -n 's/^  service log  \(.*\)  (every record, behind its camera)$/\1/p' "$out")
 [[ -f $service_log ]] || fail "the banner names no service log file: \"$service_log\""
-grep -Eq '^cam-1  time=' "$service_log" && grep -Eq '^cam-2  time=' "$service_log" ||
+if ! grep -Eq '^cam-1  time=' "$service_log" || ! grep -Eq '^cam-2  time=' "$service_log"; then
   fail "the service log lacks a camera"
+fi
 if grep -Ev '^cam-[12]  time=\S+ level=(WARN|ERROR) msg=' "$service_log"; then
   fail "a service log line is not a camera and a record"
 fi
