@@ -43,6 +43,8 @@ help_if_asked() {
 # level (__cpp_concepts >= 202002L) that libstdc++ 12 needs for <expected>;
 # the fuzz build uses it with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang-19 libclang-rt-19-dev)
+# scripts/lint.sh: the formatter and the linter of the same release.
+lint_packages=(clang-format-19 clang-tidy-19)
 
 # Installs what scripts/install-deps.sh lists plus the packages named, unless
 # PELORIN_DEPS_INSTALLED is set: scripts/test.sh sets it once it has installed
@@ -55,7 +57,7 @@ install_deps() {
 # Installs everything any script needs and tells the scripts started later,
 # through the environment, that their own install is done.
 install_all_deps() {
-  install_deps "${fuzz_packages[@]}"
+  install_deps "${fuzz_packages[@]}" "${lint_packages[@]}"
   export PELORIN_DEPS_INSTALLED=1
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing and checks the shell scripts with shellcheck, then
+# Installs what is missing, checks the shell scripts with shellcheck and the
+# C++ code with clang-format and clang-tidy (scripts/lint.sh), then
 # builds and runs every test twice (a normal build, and one under
 # AddressSanitizer + UndefinedBehaviorSanitizer), and the tests that use both
 # of the service's threads once more under ThreadSanitizer; builds the Debian
@@ -17,8 +18,10 @@ help_if_asked "$@"
 # their own install.
 install_all_deps
 
-# The shell scripts (it takes a second, so it comes first).
+# The shell scripts (it takes a second, so it comes first), then the C++
+# code's format and clang-tidy's checks (a minute or two).
 shellcheck scripts/*.sh scripts/tests/*.sh examples/webhook/store-delivery
+bash scripts/lint.sh
 
 run_suite() {
   local dir=$1 targets

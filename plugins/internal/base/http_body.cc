@@ -66,7 +66,7 @@ Result<bool> HttpBody::ReadUpTo(std::size_t limit, std::string& out) {
       if (room > kDoublingRoom) room = limit;
       GiveRoom(out, std::min(room, limit));
     }
-    out.append(piece->data(), take);
+    out.append(piece->substr(0, take));
     if (take < piece->size()) {
       Close();
       return true;

@@ -39,9 +39,9 @@ Result<HttpResponse> HttpClient::Do(HttpRequest request) const {
   limit.start = Context::Clock::now();
   limit.client_timeout = timeout_;
   limit.limit_ms = timeout_.count() > 0 ? static_cast<long>(timeout_.count()) : 0;
-  if (ctx.deadline()) {
-    if (limit.start >= *ctx.deadline()) return Fail(DeadlineExceededError());
-    const auto left = std::chrono::ceil<milliseconds>(*ctx.deadline() - limit.start).count();
+  if (const auto deadline = ctx.deadline()) {
+    if (limit.start >= *deadline) return Fail(DeadlineExceededError());
+    const auto left = std::chrono::ceil<milliseconds>(*deadline - limit.start).count();
     if (limit.limit_ms == 0 || left < limit.limit_ms) {
       limit.limit_ms = static_cast<long>(left);
       limit.deadline_governs = true;

@@ -75,9 +75,9 @@ int ParseStatusCode(std::string_view line) {
 
 std::optional<std::int64_t> ParseContentLength(std::string_view member) {
   std::int64_t length = 0;
-  const char* end = member.data() + member.size();
-  const auto [stop, ec] = std::from_chars(member.data(), end, length);
-  if (member.empty() || member.front() == '-' || ec != std::errc() || stop != end) {
+  const auto [stop, ec] = std::from_chars(member.data(), member.data() + member.size(), length);
+  if (member.empty() || member.front() == '-' || ec != std::errc() ||
+      stop != member.data() + member.size()) {
     return std::nullopt;
   }
   return length;

@@ -13,12 +13,12 @@ namespace {
 // Most bytes of response heads that one request takes in, interim and
 // redirect responses included, so that what a peer can make the client hold
 // does not depend on how libcurl was built.
-constexpr std::size_t kHeadLimit = 256 * 1024;
+constexpr std::size_t kHeadLimit = std::size_t{256} * 1024;
 
 // Most bytes of an unread body that closing drops, from what has already
 // arrived, so that the connection can carry the next request. Closing never
 // waits for more.
-constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kDrainLimit = std::size_t{64} * 1024;
 // Rounds of reading what is ready while closing.
 constexpr int kDrainRounds = 8;
 
@@ -84,7 +84,10 @@ Status Transfer::Start() {
   const bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   for (const auto& [name, value] : request_.headers.entries()) {
     // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    if (!Append(header_list_, value.empty() ? name + ";" : name + ": " + value)) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!Append(header_list_, line)) {
       return Fail("out of memory");
     }
   }

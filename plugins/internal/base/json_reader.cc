@@ -602,7 +602,7 @@ Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
   const rapidjson::ParseResult result = mode == JsonMode::kFirstValue
                                             ? parser.Parse<kFirstValueFlags>(input, reader)
                                             : parser.Parse<kWholeTextFlags>(input, reader);
-  if (input.source_error()) return Fail(*input.source_error());
+  if (const std::optional<Error>& failed = input.source_error()) return Fail(*failed);
   rapidjson::ParseErrorCode code = result.Code();
   std::size_t offset = result.Offset();
   if (!result.IsError()) {

@@ -12,7 +12,7 @@
 namespace base {
 
 std::string Quote(std::string_view text);
-void AppendQuoted(std::string& out, std::string_view text);
+void AppendQuoted(std::string& out, std::string_view value);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(std::int32_t rune);

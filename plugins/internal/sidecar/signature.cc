@@ -24,7 +24,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * mac_len);
+  hex.reserve(std::size_t{2} * mac_len);
   for (unsigned int i = 0; i < mac_len; ++i) {
     hex.push_back(kHex[mac[i] >> 4]);
     hex.push_back(kHex[mac[i] & 0x0f]);

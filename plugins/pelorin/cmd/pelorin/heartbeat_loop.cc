@@ -5,7 +5,7 @@
 
 namespace pelorin {
 
-void runHeartbeatLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
                       const deliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);
   const base::Context service(stop);

@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 
 // Returns once `stop` has been requested. A failed beat is logged as WARN
 // "heartbeat" unless the service is stopping.
-void runHeartbeatLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
                       const deliveryHealth& health, std::chrono::nanoseconds interval);
 
 }  // namespace pelorin

@@ -38,7 +38,7 @@ constexpr std::size_t kHeapSlackBytes = 256 << 10;
 // Free heap memory an idle service may keep without a trim.
 constexpr std::size_t kFreeSlackBytes = 1 << 20;
 
-void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current,
                  sidecar::Confinement& confinement) {
   base::Ticker ticker(cfg.pollInterval);

@@ -37,7 +37,7 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
 // only ever moves to a cursor whose save succeeded. Each successful save is
 // reported to `confinement`, which narrows its rights once the first save
 // has made the state directory.
-void RunPollLoop(std::stop_token stop, base::Logger& log, const exporter::Exporter& ex,
+void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
                  const config& cfg, deliveryHealth& health, exporter::Cursor current,
                  sidecar::Confinement& confinement);
 

@@ -30,7 +30,7 @@ void WriteJson(base::JsonWriter& w, const Detection& d);
 
 // Most bytes of a page that are read: a page whose JSON value has not ended
 // within them fails to decode.
-inline constexpr std::size_t kMaxDetectionPageBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxDetectionPageBytes = std::size_t{4} * 1024 * 1024;
 
 // Most detections one page may hold: far above any page size asked for (at
 // most 200), and low enough that what a page decodes to stays near its

@@ -21,7 +21,7 @@ namespace exporter {
 
 inline constexpr std::int64_t defaultPageSize = 100;
 inline constexpr std::int64_t defaultMaxPagesPerPoll = 10;
-inline constexpr std::size_t maxEvidenceBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t maxEvidenceBytes = std::size_t{8} * 1024 * 1024;
 
 struct WebhookPayload;
 
