@@ -1,5 +1,7 @@
 #include "plugins/internal/base/json_number_guard.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace base::json_internal {
@@ -9,6 +11,10 @@ namespace {
 // positive exponent passes 308; a token is shortened well before either.
 constexpr std::size_t kMaxIntegerDigits = 300;
 constexpr int kMaxExponent = 300;
+
+// Bytes of a string looked at one by one before its end is searched with
+// memchr, whose set-up costs more than a few bytes' loop.
+constexpr std::size_t kShortString = 32;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -77,18 +83,33 @@ std::string_view JsonNumberGuard::Pass(std::string_view in, bool last, std::stri
     EndNumber();
   };
 
+  std::size_t quote = std::string_view::npos;  // the next '"' at or after i, once looked for
   std::size_t i = 0;
   while (i < in.size()) {
     switch (state_) {
       case State::kString: {
-        // Nothing inside a string but its end and its escapes matters.
-        const std::size_t stop = in.find_first_of("\"\\", i);
-        if (stop == std::string_view::npos) {
-          i = in.size();
-          break;
+        // Nothing inside a string but its end and its escapes matters. Most
+        // strings are short and end within a few bytes; in a long one two
+        // memchr scans are far quicker than one search for either byte,
+        // and the next quote is looked for again only once it is passed.
+        const std::size_t near_end = std::min(in.size(), i + kShortString);
+        while (i < near_end && in[i] != '"' && in[i] != '\\') ++i;
+        if (i == near_end && i < in.size()) {
+          if (quote == std::string_view::npos || quote < i) {
+            const void* found = std::memchr(in.data() + i, '"', in.size() - i);
+            quote = found != nullptr
+                        ? static_cast<std::size_t>(static_cast<const char*>(found) - in.data())
+                        : in.size();
+          }
+          const void* escape = std::memchr(in.data() + i, '\\', quote - i);
+          i = escape != nullptr
+                  ? static_cast<std::size_t>(static_cast<const char*>(escape) - in.data())
+                  : quote;
         }
-        state_ = in[stop] == '"' ? State::kOutside : State::kEscape;
-        i = stop + 1;
+        if (i < in.size()) {
+          state_ = in[i] == '"' ? State::kOutside : State::kEscape;
+          ++i;
+        }
         break;
       }
       case State::kEscape:
