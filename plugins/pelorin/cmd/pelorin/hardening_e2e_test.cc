@@ -1,8 +1,10 @@
-// The service binary over HTTPS, against a host that dribbles its answer,
-// and through many failure paths whose log must never show a secret.
+// The service binary over HTTPS, against a host that dribbles its answer, a
+// receiver that answers out of turn, and through many failure paths whose
+// log must never show a secret.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -31,9 +33,11 @@ using testing_support::FakeHost;
 using testing_support::FakeWebhook;
 using testing_support::HostDetection;
 using testing_support::LoopbackServer;
+using testing_support::RawServer;
 using testing_support::ReadFileText;
 using testing_support::ScriptedHost;
 using testing_support::ServiceProcess;
+using testing_support::WaitUntil;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
 
@@ -263,6 +267,52 @@ TEST(EndToEndHardening, DribblingHostIsCutOffByTheOverallLimit) {
   // The next pass dribbles again; the stop ends it at once.
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+TEST(EndToEndHardening, StrayAnswerNeverMovesTheCursorPastARefusedDetection) {
+  // The receiver accepts detection 1 with 204 and, 50 ms later, writes a
+  // second 204 nobody asked for on the same connection; it refuses every
+  // later delivery with 503. Detection 2, which comes after the stray bytes,
+  // must stay refused: the cursor stays at 1.
+  std::atomic<bool> stray_sent{false};
+  std::atomic<int> refusals{0};
+  RawServer receiver([&](RawServer::Connection& c) {
+    if (c.number() == 0) {
+      if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.Pause(50ms) ||
+          !c.Send("HTTP/1.1 204 No Content\r\n\r\n")) {
+        return;
+      }
+      stray_sent = true;
+      if (!c.NextRequest()) return;
+    }
+    do {
+      ++refusals;
+      if (!c.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) return;
+    } while (c.NextRequest());
+  });
+  FakeHost host("cam-7", kToken);
+  ASSERT_OK(host.Start());
+  const std::int64_t t = NowMs() - 1000;
+  ASSERT_TRUE(host.Add(At(1, t)));
+  testing_support::TempDir state;
+  ServiceProcess service(PELORIN_BINARY,
+                         BaseEnv(host.url(), receiver.url() + "/hook", state.path()));
+  const std::string cursor = state.path() + "/cursor.json";
+  auto cursor_at = [&](const char* id) {
+    return ReadFileText(cursor).find(std::string(R"("after_id":")") + id + "\"") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stray_sent.load() && cursor_at("1"); }, kWait))
+      << service.Stderr();
+
+  ASSERT_TRUE(host.Add(At(2, t + 1)));
+  // Two refusals: the pass after the stray bytes, and one more after it.
+  ASSERT_TRUE(WaitUntil([&] { return refusals.load() >= 2; }, kWait)) << service.Stderr();
+  EXPECT_TRUE(service.WaitForStderr("level=WARN msg=poll err=\"post webhook: HTTP 503\"", kWait));
+  EXPECT_TRUE(cursor_at("1")) << ReadFileText(cursor);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_TRUE(cursor_at("1")) << ReadFileText(cursor);
 }
 
 }  // namespace
