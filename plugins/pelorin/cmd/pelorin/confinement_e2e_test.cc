@@ -13,9 +13,11 @@
 #include "testing/fake_webhook.h"
 #include "testing/file_text.h"
 #include "testing/gtest_support.h"
+#include "testing/service_env.h"
 #include "testing/service_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "testing/wall_clock.h"
 
 namespace pelorin_test {
 namespace {
@@ -23,16 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeHost;
 using testing_support::FakeWebhook;
+using testing_support::NowMs;
 using testing_support::ServiceProcess;
 using testing_support::WaitUntil;
 
 constexpr auto kWait = 60s;  // generous: never a speed test
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The value of `field` ("NoNewPrivs") in a /proc status file; empty when
 // it is not there.
@@ -66,9 +63,8 @@ class ConfinementEndToEnd : public ::testing::Test {
     ASSERT_OK(webhook_.Start());
   }
   std::map<std::string, std::string> Env(const std::string& state_dir) const {
-    return {{"TESK_BASE_URL", host_.url()},       {"TESK_API_TOKEN", "tok"},
-            {"WEBHOOK_URL", webhook_.url()},      {"CAMERA_ID", "cam-7"},
-            {"TESK_PLUGIN_STATE_DIR", state_dir}, {"POLL_SECONDS", "1"}};
+    return testing_support::ServiceEnvironment(
+        {.host_url = host_.url(), .webhook_url = webhook_.url(), .state_dir = state_dir});
   }
 
   FakeHost host_{"cam-7", "tok"};
