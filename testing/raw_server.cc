@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +187,14 @@ void RawServer::Connection::CloseNotify() {
   if (ssl_ != nullptr) SSL_shutdown(ssl_);
 }
 
+void RawServer::Connection::Reset() {
+  // A close with a zero linger time discards what is unsent and resets.
+  const linger abort{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd_);
+  fd_ = -1;
+}
+
 RawServer::RawServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options), tls_(nullptr, &SSL_CTX_free) {
   if (options_.tls != nullptr) {
@@ -250,6 +260,13 @@ void RawServer::Accept() {
 }
 
 void RawServer::Serve(int fd, std::size_t number) {
+  // OpenSSL writes with write(2): a client that hangs up mid-handshake must
+  // make the write fail, not raise SIGPIPE and end the test process. A
+  // blocked SIGPIPE stays pending on this thread and goes with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   {
     Connection c(*this, fd, number);
     bool ready = true;
@@ -264,6 +281,7 @@ void RawServer::Serve(int fd, std::size_t number) {
       }
     }
     if (ready && c.ReadRequest()) handler_(c);
+    if (c.fd_ < 0) return;  // reset by the handler
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);

@@ -59,6 +59,9 @@ class RawServer {
     std::size_t body_received() const { return body_received_; }
     // Sends the TLS close_notify alert.
     void CloseNotify();
+    // Ends the connection with a reset (RST) instead of a close, at once;
+    // the handler returns after it.
+    void Reset();
     // The order in which the server accepted this connection, from 0.
     std::size_t number() const { return number_; }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugins/internal/base/http_client.h"
+#include "testing/file_text.h"
 #include "testing/gtest_support.h"
 #include "testing/http_fetch.h"
 #include "testing/raw_server.h"
@@ -103,6 +104,73 @@ TEST(HttpClientWire, StrayAnswerOnAnIdleConnectionNeverAnswersTheNextRequest) {
   }
 }
 
+TEST(HttpClientWire, AnOriginCaughtAnsweringOutOfTurnGetsAConnectionPerRequest) {
+  // The receiver writes a second 204 after its first answer. Its later
+  // answers are proper, but a second answer could as well arrive after the
+  // next request went out, where nothing tells it from that request's own:
+  // from now on every request to it goes on a connection of its own.
+  std::atomic<bool> stray_sent{false};
+  RawServer server([&](RawServer::Connection& c) {
+    if (c.number() == 0) {
+      if (!c.Send("HTTP/1.1 204 No Content\r\n\r\n") || !c.Pause(milliseconds(50))) return;
+      stray_sent = c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+      c.Pause(seconds(120));
+      return;
+    }
+    c.Send(kNextAnswer);
+    AnswerTheRest(c);
+  });
+  HttpClient client(seconds(60));
+  auto first = Fetch(client, Request("POST", server.url() + "/hook"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+  constexpr int kLater = 4;
+  for (int i = 0; i < kLater; ++i) ExpectNextRequestAnswered(client, server);
+  EXPECT_EQ(server.connections(), 1u + kLater);
+}
+
+TEST(HttpClientWire, APeerThatClosesIdleConnectionsKeepsItsReuse) {
+  // Closing an idle connection, the way keep-alive time-outs do, is no
+  // answer out of turn: after the one new connection, requests share it.
+  testing_support::TempDir dir;
+  auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  testing_support::ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+  testing_support::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  enum class Close { kFin, kReset, kCloseNotify };
+  const struct {
+    const char* name;
+    Close close;
+    bool tls;
+  } cases[] = {{"end of stream", Close::kFin, false},
+               {"reset", Close::kReset, false},
+               {"end of stream over TLS", Close::kFin, true},
+               {"close_notify, then end of stream", Close::kCloseNotify, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closed{false};
+    RawServer::Options options;
+    if (c.tls) options.tls = &ca->server;
+    RawServer server(
+        [&](RawServer::Connection& conn) {
+          if (!conn.Send(kNextAnswer)) return;
+          if (conn.number() != 0) {
+            AnswerTheRest(conn);
+            return;
+          }
+          if (c.close == Close::kCloseNotify) conn.CloseNotify();
+          if (c.close == Close::kReset) conn.Reset();
+          closed = true;
+        },
+        options);
+    HttpClient client(seconds(60));
+    ExpectNextRequestAnswered(client, server);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return closed.load(); }));
+    for (int i = 0; i < 3; ++i) ExpectNextRequestAnswered(client, server);
+    EXPECT_EQ(server.connections(), 2u);
+  }
+}
+
 TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClean) {
   // The first request gets `answer`, then the connection stays open and
   // every later request is answered properly.
@@ -159,6 +227,43 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        0, nullptr, "101"},
+      // A header line that starts with "HTTP/" is a field of the head it
+      // stands in, never a status line of its own.
+      {"503 with a header line \"HTTP/2: 204\"",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nHTTP/2: 204\r\n\r\n", 503, "",
+       nullptr},
+      {"401 with a header line \"HTTP/x: 200 ok\"",
+       "HTTP/1.1 401 Unauthorized\r\nHTTP/x: 200 ok\r\nContent-Length: 6\r\n\r\ndenied", 401,
+       "denied", nullptr},
+      {"100 Continue with a header line \"HTTP/1.1: 204\", then 503",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1: 204\r\n\r\n"
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+       503, "", nullptr},
+      {"302 without Location with a header line \"HTTP/1.1: 204\"",
+       "HTTP/1.1 302 Found\r\nHTTP/1.1: 204\r\nContent-Length: 0\r\n\r\n", 302, "", nullptr},
+      {"302 to the next path with a header line \"HTTP/1.1: 204\" after its Location",
+       "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1: 204\r\nContent-Length: 0\r\n\r\n", 200,
+       "next", nullptr},
+      {"two different Content-Length headers around a header line \"HTTP/1.1: 200\"",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nHTTP/1.1: 200\r\nContent-Length: 5\r\n\r\nhello", 0,
+       nullptr, "conflicting Content-Length headers"},
+      {"status line with a tab before the code", "HTTP/1.1\t204 No Content\r\n\r\n", 0, nullptr,
+       "malformed status line"},
+      {"status line with a NUL before the code",
+       std::string("HTTP/1.1 ") + '\0' + "204 No Content\r\n\r\n", 0, nullptr,
+       "malformed status line"},
+      {"302 to ftp:",
+       "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n", 0, nullptr,
+       "redirect to unsupported scheme \"ftp\""},
+      {"301 to FILE:",
+       "HTTP/1.1 301 Moved\r\nLocation: FILE:///etc/hostname\r\nContent-Length: 0\r\n\r\n", 0,
+       nullptr, "redirect to unsupported scheme \"file\""},
+      {"307 to gopher:",
+       "HTTP/1.1 307 Temporary\r\nLocation: gopher://127.0.0.1/\r\nContent-Length: 0\r\n\r\n", 0,
+       nullptr, "redirect to unsupported scheme \"gopher\""},
+      {"308 to dict:",
+       "HTTP/1.1 308 Permanent\r\nLocation: dict://127.0.0.1/d:x\r\nContent-Length: 0\r\n\r\n", 0,
+       nullptr, "redirect to unsupported scheme \"dict\""},
       {"1 MiB header block",
        "HTTP/1.1 200 OK\r\n" +
            [] {
@@ -264,6 +369,27 @@ TEST(HttpClientWire, RefusalWhileTheBodyIsStillGoingOutEndsTheRequestAtOnce) {
     }
     ExpectNextRequestAnswered(client, server);
   }
+}
+
+TEST(HttpClientWire, ACertificateChainPastTheTlsLimitIsNamed) {
+  // The server sends its certificate followed by its CA's, over and over:
+  // a chain far past the 100 KiB OpenSSL takes in one handshake message.
+  testing_support::TempDir dir;
+  auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  std::string chain = testing_support::ReadFileText(ca->server.cert_file);
+  const std::string ca_pem = testing_support::ReadFileText(ca->ca_file);
+  while (chain.size() < 300 * 1024) chain += ca_pem;
+  const testing_support::ServerCertificate long_chain{dir.path() + "/chain.pem",
+                                                      ca->server.key_file};
+  ASSERT_TRUE(testing_support::WriteFileText(long_chain.cert_file, chain));
+  RawServer server([](RawServer::Connection& c) { c.Send(kNextAnswer); }, {.tls = &long_chain});
+  testing_support::ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+  testing_support::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  HttpClient client(seconds(60));
+  auto r = Fetch(client, Request("GET", server.url() + "/"));
+  ASSERT_FALSE(r.has_value()) << r->status;
+  EXPECT_EQ(r.error().message(), "server certificate chain too long");
 }
 
 TEST(HttpClientWire, TlsConnectionCutWithoutCloseNotify) {

@@ -70,6 +70,44 @@ bool Readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
+// The largest TLS record payload that cannot hold an HTTP status line: an
+// alert (2 bytes) with its record overhead (TLS 1.3: content type and a
+// 16-byte tag; TLS 1.2 AEAD: an 8-byte nonce and the tag) fits, the
+// shortest status line ("HTTP/1.1 200\r\n\r\n", 16 bytes) with the
+// same overhead does not.
+constexpr std::size_t kClosingRecordMax = 26;
+
+// True when the bytes waiting on a TLS socket can only be the peer's way
+// of closing: whole records, each an alert or too short to hold an answer.
+// A server that drops an idle connection sends its close_notify alert,
+// which TLS 1.3 dresses as application data.
+bool OnlyClosingRecords(std::string_view bytes) {
+  constexpr unsigned char kAlert = 21;
+  constexpr unsigned char kApplicationData = 23;
+  if (bytes.empty()) return false;
+  while (!bytes.empty()) {
+    if (bytes.size() < 5) return false;
+    const auto type = static_cast<unsigned char>(bytes[0]);
+    const std::size_t length =
+        (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+    if (bytes.size() < 5 + length) return false;
+    if (type != kAlert && !(type == kApplicationData && length <= kClosingRecordMax)) return false;
+    bytes.remove_prefix(5 + length);
+  }
+  return true;
+}
+
+// True when a readable idle socket holds bytes of an answer nobody asked
+// for, rather than only its peer's close (end of stream, a reset, or over
+// TLS a closing record).
+bool HoldsStrayAnswer(const Slot::Socket& socket) {
+  char peek[256];
+  const ssize_t n = ::recv(socket.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  if (!socket.tls) return true;
+  return !OnlyClosingRecords(std::string_view(peek, static_cast<std::size_t>(n)));
+}
+
 // Makes `fd` read as closed by its peer, so that libcurl's check of a kept
 // connection before its reuse finds it dead and closes it. libcurl has no
 // call that closes one cached connection, and closing the descriptor under
@@ -164,23 +202,35 @@ CURLcode ConnectionPool::TrackSockets(CURL* easy, Slot& slot) {
   return rc;
 }
 
-void ConnectionPool::NoteProtocol(Slot& slot) {
-  long version = 0;
+void ConnectionPool::NoteConnection(Slot& slot) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(slot.easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      version < CURL_HTTP_VERSION_2_0 ||
-      curl_easy_getinfo(slot.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
-    return;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return;
+  const auto socket = std::find_if(slot.sockets.begin(), slot.sockets.end(),
+                                   [fd](const Slot::Socket& s) { return s.fd == fd; });
+  if (socket == slot.sockets.end()) return;
+  long version = 0;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version >= CURL_HTTP_VERSION_2_0) {
+    socket->multiplexed = true;
   }
-  for (Slot::Socket& s : slot.sockets) {
-    if (s.fd == fd) s.multiplexed = true;
+  const char* url = nullptr;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    socket->origin = OriginOf(url);
+    socket->tls = std::string_view(url).starts_with("https:");
   }
 }
 
 void ConnectionPool::DropUnsolicited(Slot& slot) {
   bool condemned_all = true;
   for (const Slot::Socket& s : slot.sockets) {
-    if (!s.multiplexed && Readable(s.fd)) condemned_all = Condemn(s.fd) && condemned_all;
+    if (s.multiplexed || !Readable(s.fd)) continue;
+    if (!s.origin.empty() && HoldsStrayAnswer(s)) {
+      std::lock_guard lock(caught_mu_);
+      if (std::find(caught_.begin(), caught_.end(), s.origin) == caught_.end()) {
+        caught_.push_back(s.origin);
+      }
+    }
+    condemned_all = Condemn(s.fd) && condemned_all;
   }
   if (condemned_all) return;
   // Out of descriptors: close every connection of the slot instead.
@@ -188,6 +238,12 @@ void ConnectionPool::DropUnsolicited(Slot& slot) {
     curl_multi_cleanup(slot.multi);
     slot.multi = fresh;
   }
+}
+
+bool ConnectionPool::AnswersOutOfTurn(std::string_view url) const {
+  const std::string_view origin = OriginOf(url);
+  std::lock_guard lock(caught_mu_);
+  return std::find(caught_.begin(), caught_.end(), origin) != caught_.end();
 }
 
 }  // namespace base::http_internal

@@ -34,6 +34,10 @@ struct Slot {
   struct Socket {
     int fd;
     bool multiplexed = false;
+    // Known once a request on it has ended well: where it goes, and whether
+    // it speaks TLS.
+    std::string origin{};
+    bool tls = false;
   };
   std::vector<Socket> sockets;
 
@@ -71,14 +75,21 @@ class ConnectionPool {
   // Sets the socket callbacks of a request on `easy`, so that the slot
   // knows the sockets of its connections.
   static CURLcode TrackSockets(CURL* easy, Slot& slot);
-  // Marks the connection that carried the slot's latest request as HTTP/2
-  // when it was.
-  static void NoteProtocol(Slot& slot);
+  // Notes, on the connection that carried the slot's latest request (which
+  // ended well), its origin, whether it speaks TLS and whether it is HTTP/2.
+  static void NoteConnection(Slot& slot);
   // Ends every idle HTTP/1 connection of the slot that is readable: bytes
   // its peer wrote out of turn (an answer nobody asked for) or its close.
   // Such bytes would otherwise be read as the answer to the next request
-  // sent on it. Call only between requests.
-  static void DropUnsolicited(Slot& slot);
+  // sent on it. An origin whose peer wrote more than a close is remembered
+  // (see AnswersOutOfTurn). Call only between requests.
+  void DropUnsolicited(Slot& slot);
+  // True once a connection to the origin of `url` was found holding bytes
+  // nobody asked for. HTTP/1.1 matches answers to requests by their order
+  // alone, so such a peer's second answer to one request can arrive after
+  // the next request went out and be taken for its answer; only a
+  // connection per request keeps its answers apart.
+  bool AnswersOutOfTurn(std::string_view url) const;
 
   // The certificates that every TLS connection of the client trusts.
   const TrustStore& trust() const { return *trust_; }
@@ -94,6 +105,9 @@ class ConnectionPool {
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by pool_mu_
+
+  mutable std::mutex caught_mu_;
+  std::vector<std::string> caught_;  // origins; guarded by caught_mu_
 };
 
 }  // namespace base::http_internal

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plugins/internal/base/http_syntax.h"
+#include "plugins/internal/base/quote.h"
 
 namespace base::http_internal {
 namespace {
@@ -27,11 +28,30 @@ constexpr int kDrainRounds = 8;
 constexpr int kPollMs = 10000;
 
 // curl's texts start with a capital ("Failed to connect ..."); ours read
-// "step: cause" in lower case. Acronyms ("SSL ...") stay as they are.
+// "step: cause" in lower case. Acronyms ("SSL ...") and names with capitals
+// inside ("OpenSSL/3.0.19: ...") stay as they are.
 void LowerFirst(std::string& text) {
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (text.size() < 2 || text[0] < 'A' || text[0] > 'Z') return;
+  for (std::size_t i = 1; i < text.size() && text[i] != ' '; ++i) {
+    if (text[i] < 'a' || text[i] > 'z') return;
   }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
+}
+
+// The scheme of an absolute URL as libcurl reads it, lower case; empty for a
+// relative reference or what libcurl cannot parse.
+std::string SchemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+  char* scheme = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string text(scheme);
+  curl_free(scheme);
+  return text;
 }
 
 // The one conversion of a curl failure into an Error: the error buffer's
@@ -126,6 +146,11 @@ Status Transfer::Start() {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (rc == CURLE_OK) rc = pool_.trust().Apply(easy);
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
+  if (pool_.AnswersOutOfTurn(request_.url)) {
+    // A peer caught answering out of turn gets a connection per request.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !send_body) {
@@ -147,7 +172,7 @@ Status Transfer::Start() {
   }
   if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
 
-  ConnectionPool::DropUnsolicited(*slot_);
+  pool_.DropUnsolicited(*slot_);
   const CURLMcode mc = curl_multi_add_handle(slot_->multi, easy);
   if (mc != CURLM_OK) return Fail(MultiError(mc));
   added_ = true;
@@ -221,7 +246,10 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   }
   if (t->head_done_) return total;  // trailers after a chunked body
   std::string_view line(data, total);
-  if (line.starts_with("HTTP/")) {
+  if (t->at_status_line_) {
+    // Only the first line of a head is its status line; a later line that
+    // starts with "HTTP/" is a header field like any other.
+    t->at_status_line_ = false;
     t->status_ = ParseStatusCode(line);
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
@@ -233,7 +261,19 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
       t->head_invalid_ = "unexpected HTTP 101 Switching Protocols";
       return 0;
     }
-    if (t->HeadIsFinal()) t->head_done_ = true;
+    // The status the client acts on must be the one libcurl framed the
+    // answer by.
+    long framed = 0;
+    if (curl_easy_getinfo(t->slot_->easy, CURLINFO_RESPONSE_CODE, &framed) != CURLE_OK ||
+        framed != t->status_) {
+      t->head_invalid_ = "malformed status line";
+      return 0;
+    }
+    if (t->HeadIsFinal()) {
+      t->head_done_ = true;
+    } else {
+      t->at_status_line_ = true;  // an interim answer or a redirect: another head follows
+    }
     return total;
   }
   const std::size_t colon = line.find(':');
@@ -374,7 +414,7 @@ void Transfer::Close() {
   }
   // Removing a transfer that has not ended closes its connection; one that
   // ended well leaves it in the slot's cache.
-  if (finished_ && result_ == CURLE_OK) ConnectionPool::NoteProtocol(*slot_);
+  if (finished_ && result_ == CURLE_OK) ConnectionPool::NoteConnection(*slot_);
   if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
   added_ = false;
   pool_.Give(std::move(slot_));
@@ -401,6 +441,30 @@ Error Transfer::TransferError(CURLcode result) const {
                    ErrorKind::kDeadlineExceeded);
     }
     return CurlError(result, errbuf_, ErrorKind::kDeadlineExceeded);
+  }
+  // Where curl's own text would point at curl, or hide what the peer did,
+  // say what the peer did.
+  const std::string_view detail(errbuf_);
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    // curl says this of a status line it cannot split, whatever its version
+    // ("Unsupported HTTP version (x.y) in response" is a real version).
+    if (detail.starts_with("Unsupported HTTP version in response")) {
+      return Error("malformed status line");
+    }
+    // A redirect that curl refused to follow: the head that named it is
+    // the latest one in.
+    if (status_ >= 300 && status_ <= 399) {
+      const std::string scheme = SchemeOf(headers_.Get("Location"));
+      if (!scheme.empty() && scheme != "http" && scheme != "https") {
+        return Error("redirect to unsupported scheme " + Quote(scheme));
+      }
+    }
+  }
+  // OpenSSL refuses a handshake message past its limit; of the server's
+  // messages only its certificate chain grows that large.
+  if (result == CURLE_SSL_CONNECT_ERROR &&
+      detail.find("excessive message size") != std::string_view::npos) {
+    return Error("server certificate chain too long");
   }
   return CurlError(result, errbuf_);
 }

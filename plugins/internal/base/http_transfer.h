@@ -81,6 +81,7 @@ class Transfer {
   bool added_ = false;
 
   // The head of the response now arriving (redirects and 1xx included).
+  bool at_status_line_ = true;  // the next header line starts a head
   int status_ = 0;
   HttpHeaders headers_;
   bool head_done_ = false;
