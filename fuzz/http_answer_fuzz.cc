@@ -2,9 +2,22 @@
 // client's first request with the input's bytes, pausing where the input
 // says, and every later request, on any connection, with an answer of its
 // own that holds a secret the input cannot know. Whatever the first answer
-// was, the client must not crash, must hold no more than its limits, and
-// its second request to the same origin must get exactly the second answer:
-// never bytes that belonged to the first.
+// was, the client must not crash and must hold no more than its limits, and:
+//
+// - its verdict on the first answer agrees with an independent parser's
+//   reading of the same bytes (fuzz/response_oracle.h): a status the client
+//   reports is the status of the first final answer the parser read whole
+//   and accepted; a body the client reads whole is that answer's body, which
+//   the parser saw end where its framing says. Where the two read the
+//   framing differently the client must refuse, never guess. A 2xx whose
+//   body the caller closes unread counts on its head alone, as a delivery
+//   does: a body cut short after the head does not change what the peer
+//   answered.
+// - its second request to the same origin gets exactly the second answer:
+//   never bytes that belonged to the first.
+//
+// Where the parser refuses what the client may accept, the difference is
+// listed in OracleAllows with its reason.
 //
 // Input: the first byte picks the first request's method and whether its
 // body is read; the rest is written as it stands, except that "\xff" and
@@ -17,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,6 +38,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/response_oracle.h"
 #include "plugins/internal/base/http_client.h"
 #include "testing/http_fetch.h"
 #include "testing/raw_server.h"
@@ -88,6 +103,30 @@ std::string Secret() {
   return out;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+// The differences between the client and the parser that are the parser's
+// own strictness, not a misreading by the client.
+bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes) {
+  // A head that repeats its length, as "5, 5" or as the header twice:
+  // http-parser refuses any repeat, while HTTP lets a recipient take the one
+  // value (RFC 9110, 8.6), as the client does. The client refuses lengths
+  // that differ, which its own tests check.
+  if (oracle.refusal == "HPE_UNEXPECTED_CONTENT_LENGTH" ||
+      oracle.refusal == "HPE_INVALID_CONTENT_LENGTH") {
+    const std::string lower = Lower(bytes);
+    const std::size_t first = lower.find("content-length");
+    return first != std::string::npos &&
+           (lower.find("content-length", first + 1) != std::string::npos ||
+            lower.find(',', first) < lower.find('\n', first));
+  }
+  return false;
+}
+
 bool Once() {
   // No proxy may carry the client's requests off loopback.
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -107,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string secret = Secret();
   const std::string second_answer =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(secret.size()) + "\r\n\r\n" + secret;
+
+  std::string written;  // every byte of the first answer, as the peer wrote it
+  for (const Step& step : script.steps) written += step.bytes;
 
   std::atomic<bool> first_done{false};
   testing_support::RawServer server([&](testing_support::RawServer::Connection& c) {
@@ -130,10 +172,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   first.method = (mode & 1) != 0 ? "POST" : "GET";
   if ((mode & 1) != 0) first.body = "{\"n\":1}";
   first.url = server.url() + "/first";
-  if ((mode & 2) != 0) {
-    (void)testing_support::Fetch(client, first, 64 * 1024);
-  } else if (base::Result<base::HttpResponse> r = client.Do(first)) {
+  // The client's verdict: the status it reported, and the body it read
+  // whole, if it did.
+  std::optional<int> status;
+  std::optional<std::string> body;
+  bool truncated = false;
+  if (base::Result<base::HttpResponse> r = client.Do(first)) {
+    status = r->status;
+    if ((mode & 2) != 0) {
+      std::string read;
+      if (base::Result<bool> more = r->body.ReadUpTo(64 * 1024, read)) {
+        body = std::move(read);
+        truncated = *more;
+      }
+    }
     r->body.Close();
+  }
+
+  const fuzz::OracleReading oracle = fuzz::ReadFirstAnswer(written, !script.keep_open);
+  if (status && !OracleAllows(oracle, written)) {
+    const std::string verdict = "client read status " + std::to_string(*status);
+    FUZZ_CHECK(oracle.head, verdict + ", the parser read no whole head (" + oracle.refusal + ")");
+    FUZZ_CHECK(oracle.status == *status,
+               verdict + ", the parser read status " + std::to_string(oracle.status));
+    if (body) {
+      FUZZ_CHECK(truncated || oracle.complete,
+                 verdict + " and a whole body, the parser no end of it (" + oracle.refusal + ")");
+      FUZZ_CHECK(oracle.body.substr(0, truncated ? body->size() : std::string::npos) == *body,
+                 verdict + " and body " + fuzz::Show(body->substr(0, 64)) +
+                     ", the parser body " + fuzz::Show(oracle.body.substr(0, 64)));
+    }
   }
 
   // The first answer is all written before the second request goes out:

@@ -41,8 +41,9 @@ help_if_asked() {
 
 # clang 19 is the oldest Debian 12 clang whose C++23 mode has the concepts
 # level (__cpp_concepts >= 202002L) that libstdc++ 12 needs for <expected>;
-# the fuzz build uses it with its libFuzzer and sanitizer runtimes.
-fuzz_packages=(clang-19 libclang-rt-19-dev)
+# the fuzz build uses it with its libFuzzer and sanitizer runtimes, and
+# checks the HTTP client against http-parser, an independent parser.
+fuzz_packages=(clang-19 libclang-rt-19-dev libhttp-parser-dev)
 # scripts/lint.sh: the formatter and the linter of the same release.
 lint_packages=(clang-format-19 clang-tidy-19)
 

@@ -191,7 +191,11 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
       {"Content-Length with chunked transfer coding",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
-       200, "ok", nullptr},
+       0, nullptr, "Content-Length with Transfer-Encoding"},
+      {"chunked transfer coding, then Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       0, nullptr, "Content-Length with Transfer-Encoding"},
       {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", 0, nullptr,
        "Content-Length"},
       {"20-digit Content-Length",
@@ -227,26 +231,35 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        0, nullptr, "101"},
-      // A header line that starts with "HTTP/" is a field of the head it
-      // stands in, never a status line of its own.
+      // A header line that starts with "HTTP/" is never a status line: its
+      // name is no token, so the answer is refused whatever status it holds.
       {"503 with a header line \"HTTP/2: 204\"",
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nHTTP/2: 204\r\n\r\n", 503, "",
-       nullptr},
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nHTTP/2: 204\r\n\r\n", 0, nullptr,
+       "malformed header line"},
       {"401 with a header line \"HTTP/x: 200 ok\"",
-       "HTTP/1.1 401 Unauthorized\r\nHTTP/x: 200 ok\r\nContent-Length: 6\r\n\r\ndenied", 401,
-       "denied", nullptr},
+       "HTTP/1.1 401 Unauthorized\r\nHTTP/x: 200 ok\r\nContent-Length: 6\r\n\r\ndenied", 0, nullptr,
+       "malformed header line"},
       {"100 Continue with a header line \"HTTP/1.1: 204\", then 503",
        "HTTP/1.1 100 Continue\r\nHTTP/1.1: 204\r\n\r\n"
        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
-       503, "", nullptr},
-      {"302 without Location with a header line \"HTTP/1.1: 204\"",
-       "HTTP/1.1 302 Found\r\nHTTP/1.1: 204\r\nContent-Length: 0\r\n\r\n", 302, "", nullptr},
+       0, nullptr, "malformed header line"},
       {"302 to the next path with a header line \"HTTP/1.1: 204\" after its Location",
-       "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1: 204\r\nContent-Length: 0\r\n\r\n", 200,
-       "next", nullptr},
-      {"two different Content-Length headers around a header line \"HTTP/1.1: 200\"",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nHTTP/1.1: 200\r\nContent-Length: 5\r\n\r\nhello", 0,
+       "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1: 204\r\nContent-Length: 0\r\n\r\n", 0,
+       nullptr, "malformed header line"},
+      {"header name with a space", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 2\r\n\r\nok",
+       0, nullptr, "malformed header line"},
+      {"control character in a header value",
+       "HTTP/1.1 200 OK\r\nX-A: a\x17"
+       "b\r\nContent-Length: 2\r\n\r\nok",
+       0, nullptr, "malformed header line"},
+      {"two different Content-Length headers with other fields between",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Between: 1\r\nContent-Length: 5\r\n\r\nhello", 0,
        nullptr, "conflicting Content-Length headers"},
+      {"the same Content-Length twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 200, "ok", nullptr},
+      {"status line with a CR and a control character in its reason",
+       "HTTP/1.1 200 OK\r\x07;Transfer-Encoding: gzip\r\n\r\nabc", 0, nullptr,
+       "malformed status line"},
       {"status line with a tab before the code", "HTTP/1.1\t204 No Content\r\n\r\n", 0, nullptr,
        "malformed status line"},
       {"status line with a NUL before the code",
@@ -296,6 +309,36 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
       // Refused by its bytes, never by waiting for the limit.
       EXPECT_FALSE(first.error().Is(ErrorKind::kDeadlineExceeded)) << first.error().message();
     }
+    ExpectNextRequestAnswered(client, server);
+  }
+}
+
+TEST(HttpClientWire, AnAnswerThatEndsBeforeItsFinalHeadIsNoAnswer) {
+  // The peer closes the connection right after these bytes.
+  const struct {
+    const char* name;
+    const char* answer;
+    const char* error;
+  } cases[] = {
+      {"status line alone", "HTTP/1.1 202 Accepted\r\n", "incomplete response head"},
+      {"head cut before its blank line", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n",
+       "incomplete response head"},
+      {"100 Continue alone", "HTTP/1.1 100 Continue\r\n\r\n", "empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](RawServer::Connection& conn) {
+      if (conn.number() == 0) {
+        conn.Send(c.answer);
+        return;
+      }
+      conn.Send(kNextAnswer);
+      AnswerTheRest(conn);
+    });
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("POST", server.url() + "/hook"));
+    ASSERT_FALSE(first.has_value()) << "status " << first->status;
+    EXPECT_EQ(first.error().message(), c.error);
     ExpectNextRequestAnswered(client, server);
   }
 }

@@ -70,6 +70,9 @@ int ParseStatusCode(std::string_view line) {
       std::string_view(" \r\n").find(line[space + 4]) == std::string_view::npos) {
     return 0;
   }
+  // The reason phrase holds no control character but tab ("OK\r\x07..."
+  // is not one line to every reader).
+  if (!IsHttpFieldValue(TrimFieldValue(line.substr(space + 4)))) return 0;
   return code;
 }
 

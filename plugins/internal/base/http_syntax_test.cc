@@ -38,6 +38,9 @@ TEST(HttpSyntaxTest, StatusCodes) {
       {"HTTP/1.1 20", 0},
       {"HTTP/1.1", 0},
       {"HTTP/1.1 1000 Odd", 0},
+      {"HTTP/1.1 200 Tab\tinside\r\n", 200},
+      {"HTTP/1.1 200 OK\r\x07; more\r\n", 0},
+      {"HTTP/1.1 200 \x01", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStatusCode(c.line), c.code) << c.line;
 }

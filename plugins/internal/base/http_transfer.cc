@@ -218,8 +218,14 @@ Status Transfer::AwaitHead() {
     failed_ = TransferError(result_);
     return Fail(*failed_);
   }
-  // Ended well, but no head looked final (one curl did not follow after
-  // all): the last one is the response.
+  // Ended well, but no head looked final. A head cut off before its blank
+  // line, or an interim answer with nothing after it, is no answer, though
+  // curl takes the end of the stream for one.
+  if (!at_status_line_ || status_ < 200) {
+    failed_ = Error("incomplete response head");
+    return Fail(*failed_);
+  }
+  // Else a redirect that curl did not follow after all: it is the response.
   long code = 0;
   curl_easy_getinfo(slot_->easy, CURLINFO_RESPONSE_CODE, &code);
   status_ = static_cast<int>(code);
@@ -251,8 +257,13 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
     // starts with "HTTP/" is a header field like any other.
     t->at_status_line_ = false;
     t->status_ = ParseStatusCode(line);
+    if (t->status_ == 0) {
+      t->head_invalid_ = "malformed status line";
+      return 0;
+    }
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
+    t->transfer_coded_ = false;
     return total;
   }
   if (line == "\r\n" || line == "\n") {
@@ -276,17 +287,30 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
     }
     return total;
   }
-  const std::size_t colon = line.find(':');
   // Obsolete folded lines carry no field.
-  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
-    return total;
+  if (line[0] == ' ' || line[0] == '\t') return total;
+  const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimFieldValue(line.substr(colon + 1));
+  // A line whose name is no token ("HTTP/1.1: 204", "Bad Name: x") or whose
+  // value holds a control character is no field: a parser that skips it and
+  // one that refuses the answer would each be right, so the answer is
+  // refused rather than read one way.
+  if (colon == std::string_view::npos || !IsHttpToken(name) || !IsHttpFieldValue(value)) {
+    t->head_invalid_ = "malformed header line";
+    return 0;
+  }
   if (SameHeaderName(name, "Content-Length")) {
     if (const char* refused = t->NoteContentLength(value)) {
       t->head_invalid_ = refused;
       return 0;
     }
+  }
+  if (SameHeaderName(name, "Transfer-Encoding")) t->transfer_coded_ = true;
+  if (t->content_length_ && t->transfer_coded_) {
+    // HTTP forbids sending both; which of them frames the body is a guess.
+    t->head_invalid_ = "Content-Length with Transfer-Encoding";
+    return 0;
   }
   t->headers_.Add(name, value);
   return total;

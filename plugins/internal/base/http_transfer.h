@@ -88,6 +88,7 @@ class Transfer {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   std::optional<std::int64_t> content_length_;  // of the head now arriving
+  bool transfer_coded_ = false;                 // it names a Transfer-Encoding
   const char* head_invalid_ = nullptr;          // why a head was refused
   curl_off_t upload_size_ = 0;                  // bytes of the request's body
 
