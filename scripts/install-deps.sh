@@ -12,7 +12,7 @@ packages=(
   # The Debian package: its build, its dependencies, its check, its manual page.
   dpkg-dev file lintian man-db groff-base
   # Peers of the end-to-end tests: the receiver recipe (and the openssl that
-  # makes its secret), the README's receiver in Python and a real proxy
+  # makes its secret), the receiver in Python of docs/receivers.md and a real proxy
   # (tinyproxy-bin is the program alone, with no service that starts itself).
   webhook openssl python3 tinyproxy-bin
   # The benchmark's real web server for the host and the webhook.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the service in build-package/ (Release, with
-# Debian's hardening flags), checks it with lintian, which must report no
-# error or warning, and prints the package's path on standard output;
-# everything else goes to standard error.
+# Builds the two Debian packages in build-package/ (Release, with Debian's
+# hardening flags): pelorin, the service, and pelorin-sim, the stand-in host
+# and receiver. Checks each with lintian, which must report no error or
+# warning, and prints their paths on standard output, the service's first,
+# one a line; everything else goes to standard error.
 #
 #   bash scripts/package.sh
 #   PELORIN_DEB_MAINTAINER='Name <address>' bash scripts/package.sh
-#                      the package's maintainer (default: a placeholder that
+#                      the packages' maintainer (default: a placeholder that
 #                      no mail reaches; whoever distributes it sets theirs)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -24,16 +25,17 @@ cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   -DPELORIN_DEB_MAINTAINER="${PELORIN_DEB_MAINTAINER:-}" >/dev/null
-# Only what the package holds: the tests, benchmarks and simulator are not
-# built here.
-cmake_build "$build" pelorin package_docs
-rm -f "$build"/pelorin_*.deb
+# Only what the packages hold: the tests and benchmarks are not built here.
+cmake_build "$build" pelorin pelorin-sim package_docs
+rm -f "$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb
 (cd "$build" && cpack -G DEB)
-deb=$(ls "$build"/pelorin_*.deb)
+debs=("$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb)
 
 echo "lintian $(lintian --version | cut -d' ' -f2):"
-lintian --fail-on error,warning --display-info --pedantic "$deb" || {
-  echo "package.sh: lintian reports an error or a warning in $deb" >&2
-  exit 1
-}
-echo "$deb" >&3
+for deb in "${debs[@]}"; do
+  lintian --fail-on error,warning --display-info --pedantic "$deb" || {
+    echo "package.sh: lintian reports an error or a warning in $deb" >&2
+    exit 1
+  }
+done
+printf '%s\n' "${debs[@]}" >&3

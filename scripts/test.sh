@@ -4,8 +4,8 @@
 # builds and runs every test twice (a normal build, and one under
 # AddressSanitizer + UndefinedBehaviorSanitizer), and the tests that use both
 # of the service's threads once more under ThreadSanitizer; builds the Debian
-# package, checks it with lintian and runs its unpacked service; runs each
-# fuzz target briefly and the benchmarks once.
+# packages, checks them with lintian and runs the README's quick start from
+# their unpacked files; runs each fuzz target briefly and the benchmarks once.
 #
 #   bash scripts/test.sh
 #   PELORIN_DEPS_INSTALLED=1 bash scripts/test.sh
@@ -34,9 +34,11 @@ run_suite() {
 
 run_suite build
 
-# The Debian package: lintian accepts it, and its unpacked service delivers.
-deb=$(bash scripts/package.sh)
-bash scripts/package_test.sh "$deb" build/tools/pelorin-sim/pelorin-sim
+# The Debian packages: lintian accepts them, and the README's quick start
+# delivers from their unpacked files.
+debs=$(bash scripts/package.sh)
+mapfile -t debs <<<"$debs"
+bash scripts/package_test.sh "${debs[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \

@@ -1,4 +1,4 @@
-// Code blocks of our own Markdown files (the README), for tests that run the
+// Code blocks of our own Markdown files (the README and docs/), for tests that run the
 // commands and programs the documentation prints exactly as printed.
 #pragma once
 

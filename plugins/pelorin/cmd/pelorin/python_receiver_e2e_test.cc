@@ -1,4 +1,4 @@
-// The README's receiver in Python, taken from the README as printed and run
+// The receiver in Python of docs/receivers.md, taken from the page as printed and run
 // with the system's python3 against signed deliveries and against the
 // service: it stores each detection once, keyed on the delivery id of the
 // signed body, so neither the service's own repeats nor a genuine body resent
@@ -56,17 +56,18 @@ std::string Body(int id, const std::string& label) {
 
 std::string Signed(const std::string& body) { return "sha256=" + ReceiverHmacHex(kSecret, body); }
 
-// The receiver, written out from the README's block and listening on a port
+// The receiver, written out from the page's block and listening on a port
 // the system picks (its PORT variable).
 class PythonReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kPython))
         << kPython << " is missing: bash scripts/install-deps.sh installs it";
-    const std::optional<std::string> code =
-        testing_support::FencedBlock(ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/README.md"),
-                                     "### A receiver in Python", "python");
-    ASSERT_TRUE(code.has_value()) << "README.md has no python block under its receiver heading";
+    const std::optional<std::string> code = testing_support::FencedBlock(
+        ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/receivers.md"),
+        "## A receiver in Python", "python");
+    ASSERT_TRUE(code.has_value())
+        << "docs/receivers.md has no python block under its receiver heading";
     const std::string script = dir_.path() + "/receiver.py";
     ASSERT_TRUE(testing_support::WriteFileText(script, *code));
 

@@ -1,14 +1,18 @@
-// The README's recipe for receiving with Debian's `webhook` tool
-// (examples/webhook), run as written against the service: its setup steps
-// make a secret and hand the same one to the tool and to the service, and
-// install the files where the hook looks for them; accepted deliveries reach
-// the command with their delivery id and label, once each however often they
-// come; and every refusal is answered outside 200-299, so the service posts
-// the detection again instead of taking it as delivered.
+// The recipe for receiving with Debian's `webhook` tool (examples/webhook,
+// its text in README.md beside the files), run as written against the
+// service: its setup steps make a secret and hand the same one to the tool
+// and to the service, install the files where the hook looks for them and
+// leave the site's own /etc/webhook.conf alone; both ways of starting the
+// tool give it the same arguments (loopback only, its log on), and the undo
+// steps remove what the setup made; accepted deliveries reach the command
+// with their delivery id and label, once each however often they come; and
+// every refusal is answered outside 200-299, so the service posts the
+// detection again instead of taking it as delivered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugins/internal/base/http_client.h"
@@ -46,10 +51,17 @@ constexpr auto kWait = 60s;                          // generous: never a speed 
 constexpr char kWebhookTool[] = "/usr/bin/webhook";  // Debian's package "webhook"
 const std::string kSecret = "rec\"ipe\\ s3cret";     // JSON-special characters on purpose
 const std::string kRecipe = std::string(PELORIN_SOURCE_DIR) + "/examples/webhook/";
-const std::string kHeading = "### Receiving with Debian's `webhook` tool";
+constexpr char kSetupHeading[] = "### 1. Files, user and secret";
+constexpr char kSystemdHeading[] = "### 2. Starting it with systemd";
+constexpr char kNoSystemdHeading[] = "### 2. Starting it without systemd";
+constexpr char kUndoHeading[] = "## Undoing it";
+constexpr char kCommandDir[] = "/usr/local/lib/pelorin-hook";
 constexpr char kHooksPath[] = "/usr/local/lib/pelorin-hook/store-delivery";
 constexpr char kDataPath[] = "/var/lib/pelorin-hook";
-constexpr char kEnvFile[] = "/etc/webhook.env";
+constexpr char kConfigDir[] = "/etc/pelorin-hook";
+constexpr char kHooksFile[] = "/etc/pelorin-hook/hooks.json";
+constexpr char kEnvFile[] = "/etc/pelorin-hook/secret.env";
+constexpr char kUnitFile[] = "/etc/systemd/system/pelorin-hook.service";
 
 using testing_support::NowMs;
 
@@ -86,9 +98,32 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// The words of `words` from the first that equals `first` to the end.
+std::vector<std::string> WordsFrom(const std::vector<std::string>& words,
+                                   const std::string& first) {
+  for (auto it = words.begin(); it != words.end(); ++it) {
+    if (*it == first) return {it, words.end()};
+  }
+  return {};
+}
+
+// The value that follows option `name` in `args`; empty when there is none.
+std::string OptionValue(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return "";
+}
+
+// The shell block with its continued lines ("\" at the end) joined.
+std::string JoinContinuedLines(std::string block) {
+  for (std::size_t at; (at = block.find("\\\n")) != std::string::npos;) block.replace(at, 2, " ");
+  return block;
+}
+
 // The recipe's files, with their install paths moved into a temporary
 // folder, served by the webhook tool on a loopback port with the arguments
-// of the README's ExecStart line.
+// of the unit's ExecStart line.
 class WebhookRecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,16 +132,24 @@ class WebhookRecipeTest : public ::testing::Test {
         << kWebhookTool << " is missing: bash scripts/install-deps.sh installs it";
     const std::string hooks_text = ReadFileText(kRecipe + "hooks.json");
     const std::string command_text = ReadFileText(kRecipe + "store-delivery");
-    // The README shows the files that are tested here, byte for byte.
-    const std::string readme = ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/README.md");
-    ASSERT_NE(readme.find(hooks_text), std::string::npos) << "README.md lacks hooks.json";
-    ASSERT_NE(readme.find(command_text), std::string::npos) << "README.md lacks store-delivery";
-    // Its steps: the second shell block of the section, after the command.
-    const std::optional<std::string> steps =
-        testing_support::FencedBlock(readme, kHeading, "sh", 1);
-    ASSERT_TRUE(steps.has_value()) << "README.md lacks the recipe's steps";
-    steps_ = *steps;
+    // The recipe's text shows the files that are tested here, byte for byte.
+    const std::string text = ReadFileText(kRecipe + "README.md");
+    ASSERT_NE(text.find(hooks_text), std::string::npos) << "the recipe lacks hooks.json";
+    ASSERT_NE(text.find(command_text), std::string::npos) << "the recipe lacks store-delivery";
+    for (auto [block, heading, index] :
+         {std::tuple{&steps_, kSetupHeading, 0}, std::tuple{&unit_steps_, kSystemdHeading, 0},
+          std::tuple{&plain_steps_, kNoSystemdHeading, 0},
+          std::tuple{&undo_unit_steps_, kUndoHeading, 0},
+          std::tuple{&undo_steps_, kUndoHeading, 1}}) {
+      const std::optional<std::string> found =
+          testing_support::FencedBlock(text, heading, "sh", index);
+      ASSERT_TRUE(found.has_value())
+          << "the recipe lacks shell block " << index << " of " << heading;
+      *block = *found;
+    }
     ASSERT_NO_FATAL_FAILURE(CheckStepsInstallWhereTheHookLooks(hooks_text));
+    ASSERT_NO_FATAL_FAILURE(CheckBothStartsRunTheSameTool());
+    ASSERT_NO_FATAL_FAILURE(CheckUndoRemovesWhatTheStepsMake());
 
     std::filesystem::create_directory(dir_.path() + "/data");
     const std::string command = dir_.path() + "/store-delivery";
@@ -119,25 +162,79 @@ class WebhookRecipeTest : public ::testing::Test {
 
   // The steps install the command (executable) and make the working folder
   // where hooks.json names them, and give the tool that file and the
-  // secret's environment file.
+  // secret's environment file; none of them touches the site's own
+  // configuration of the tool or upgrades an installed package.
   void CheckStepsInstallWhereTheHookLooks(const std::string& hooks_text) {
     ASSERT_NE(hooks_text.find(std::string(R"("execute-command": ")") + kHooksPath + "\""),
               std::string::npos);
     ASSERT_NE(hooks_text.find(std::string(R"("command-working-directory": ")") + kDataPath + "\""),
               std::string::npos);
     const std::vector<std::string> lines = Lines(steps_);
+    EXPECT_EQ(LineStartingWith(lines, "apt-get "),
+              "apt-get install --no-upgrade webhook openssl adduser");
     EXPECT_EQ(LineStartingWith(lines, "examples="),
               "examples=/usr/share/doc/pelorin/examples/webhook");
     EXPECT_EQ(LineStartingWith(lines, "install -D -m 0755 "),
               std::string(R"(install -D -m 0755 "$examples/store-delivery" )") + kHooksPath);
     EXPECT_EQ(LineStartingWith(lines, "install -d "),
               std::string("install -d -o pelorin-hook -g pelorin-hook -m 0750 ") + kDataPath);
-    EXPECT_EQ(LineStartingWith(lines, "install -m 0644 "),
-              R"(install -m 0644 "$examples/hooks.json" /etc/webhook.conf)");
-    EXPECT_EQ(LineStartingWith(lines, "EnvironmentFile="),
+    EXPECT_EQ(LineStartingWith(lines, "install -D -m 0644 "),
+              std::string(R"(install -D -m 0644 "$examples/hooks.json" )") + kHooksFile);
+    const std::vector<std::string> unit = Lines(unit_steps_);
+    EXPECT_EQ(LineStartingWith(unit, "cat >"), std::string("cat >") + kUnitFile + " <<'EOF'");
+    EXPECT_EQ(LineStartingWith(unit, "EnvironmentFile="),
               std::string("EnvironmentFile=") + kEnvFile);
-    EXPECT_EQ(LineStartingWith(lines, "User="), "User=pelorin-hook");
-    EXPECT_EQ(steps_.find("sudo"), std::string::npos) << "the steps run as root, without sudo";
+    EXPECT_EQ(LineStartingWith(unit, "User="), "User=pelorin-hook");
+    for (const std::string* block : {&steps_, &unit_steps_, &plain_steps_}) {
+      EXPECT_EQ(block->find("/etc/webhook.conf"), std::string::npos) << *block;
+      EXPECT_EQ(block->find("webhook.service"), std::string::npos) << *block;
+      EXPECT_EQ(block->find("sudo"), std::string::npos) << "the steps run as root, without sudo";
+    }
+  }
+
+  // The unit's ExecStart and the start without systemd run the tool with the
+  // same arguments: on loopback, with its log on, with the recipe's hooks;
+  // the one without systemd as the recipe's user, its secret read from the
+  // same file.
+  void CheckBothStartsRunTheSameTool() {
+    const std::vector<std::string> args = ToolArguments();
+    EXPECT_EQ(OptionValue(args, "-ip"), "127.0.0.1");
+    EXPECT_EQ(OptionValue(args, "-hooks"), kHooksFile);
+    EXPECT_NE(std::find(args.begin(), args.end(), "-verbose"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "-template"), args.end());
+
+    const std::string plain = JoinContinuedLines(plain_steps_);
+    EXPECT_NE(plain.find(std::string(". ") + kEnvFile + ";"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("--reuid=pelorin-hook --regid=pelorin-hook"), std::string::npos) << plain;
+    std::vector<std::string> plain_args = WordsFrom(Words(plain), kWebhookTool);
+    ASSERT_FALSE(plain_args.empty()) << plain;
+    ASSERT_TRUE(plain_args.back().ends_with(")")) << plain;
+    plain_args.back().pop_back();
+    plain_args.erase(plain_args.begin());
+    EXPECT_EQ(plain_args, args);
+  }
+
+  // The undo steps remove every file and folder the steps make, and the user
+  // (deluser takes its group of the same name with it).
+  void CheckUndoRemovesWhatTheStepsMake() {
+    const std::string undo = undo_unit_steps_ + undo_steps_;
+    for (const std::string& made :
+         {std::string("rm ") + kUnitFile, std::string("systemctl disable --now pelorin-hook"),
+          std::string(kConfigDir) + " ", std::string(kCommandDir) + "\n", std::string(kDataPath),
+          std::string("deluser --system pelorin-hook")}) {
+      EXPECT_NE(undo.find(made), std::string::npos) << made << " not in:\n" << undo;
+    }
+  }
+
+  // The tool's arguments as the unit's ExecStart line gives them.
+  std::vector<std::string> ToolArguments() const {
+    const std::vector<std::string> exec =
+        Words(LineStartingWith(Lines(unit_steps_), "ExecStart=/"));
+    if (exec.empty() || exec.front() != std::string("ExecStart=") + kWebhookTool) {
+      ADD_FAILURE() << "ExecStart does not start " << kWebhookTool << ":\n" << unit_steps_;
+      return {};
+    }
+    return {exec.begin() + 1, exec.end()};
   }
 
   // Runs the steps that make the secret, as written but for the environment
@@ -184,22 +281,25 @@ class WebhookRecipeTest : public ::testing::Test {
     return tool_secret;
   }
 
-  // Starts the tool with the arguments of the README's ExecStart line, its
-  // hooks file the temporary one, on a loopback port.
+  // Starts the tool with the arguments of the unit's ExecStart line, its
+  // hooks file the temporary one, on a port the system picks.
   void StartTool(const std::string& secret) {
-    std::vector<std::string> exec = Words(LineStartingWith(Lines(steps_), "ExecStart=/"));
-    ASSERT_GE(exec.size(), 2u) << steps_;
-    ASSERT_EQ(exec.front(), std::string("ExecStart=") + kWebhookTool);
-    std::vector<std::string> args(exec.begin() + 1, exec.end());
+    std::vector<std::string> args = ToolArguments();
+    ASSERT_FALSE(args.empty());
     bool hooks_given = false;
-    for (std::string& arg : args) {
-      if (arg == "/etc/webhook.conf") {
-        arg = dir_.path() + "/hooks.json";
+    bool port_given = false;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-hooks" && args[i + 1] == kHooksFile) {
+        args[i + 1] = dir_.path() + "/hooks.json";
         hooks_given = true;
       }
+      if (args[i] == "-port") {
+        args[i + 1] = "0";
+        port_given = true;
+      }
     }
-    ASSERT_TRUE(hooks_given) << "ExecStart does not name /etc/webhook.conf";
-    for (const char* extra : {"-ip", "127.0.0.1", "-port", "0", "-verbose"}) args.push_back(extra);
+    ASSERT_TRUE(hooks_given) << "ExecStart does not name " << kHooksFile;
+    ASSERT_TRUE(port_given) << "ExecStart names no port";
     tool_ = std::make_unique<ServiceProcess>(
         kWebhookTool,
         ProcessOptions{.args = args,
@@ -247,7 +347,11 @@ class WebhookRecipeTest : public ::testing::Test {
     return res ? res->status : 0;
   }
 
-  std::string steps_;
+  std::string steps_;            // files, user and secret
+  std::string unit_steps_;       // starting the tool with systemd
+  std::string plain_steps_;      // starting it without systemd
+  std::string undo_unit_steps_;  // undoing the systemd unit
+  std::string undo_steps_;       // undoing the rest
   testing_support::TempDir dir_;
   testing_support::TempDir state_;
   FakeHost host_{"cam-7", "host-token"};
@@ -288,6 +392,11 @@ TEST_F(WebhookRecipeTest, EveryDeliveryReachesTheCommandWithItsIdAndLabel) {
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/pwned"));
+  // The tool's log names each delivery it handed over, never the secret.
+  const std::string log = tool_->Stderr();
+  EXPECT_NE(log.find(R"x("cam-7:detection:3" "dog; touch pwned $(id)")x"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(tool_secret), std::string::npos) << "the tool's log shows the secret";
 }
 
 TEST_F(WebhookRecipeTest, RefusalsAreAnsweredOutside2xxAndRepeatsAreStoredOnce) {
