@@ -58,8 +58,14 @@ std::string_view TrimFieldValue(std::string_view s) {
 }
 
 int ParseStatusCode(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  // "HTTP/" and a version of one digit, or two around a dot. (libcurl reads
+  // any other line that starts with "HTTP/" as a status 200.)
+  const auto digit = [&line](std::size_t i) {
+    return i < line.size() && line[i] >= '0' && line[i] <= '9';
+  };
+  if (!line.starts_with("HTTP/") || !digit(5)) return 0;
+  const std::size_t space = line[6] == '.' && digit(7) ? 8 : 6;
+  if (line.size() < space + 4 || line[space] != ' ') return 0;
   int code = 0;
   for (std::size_t i = space + 1; i < space + 4; ++i) {
     if (line[i] < '0' || line[i] > '9') return 0;

@@ -28,7 +28,8 @@ bool SameHeaderName(std::string_view a, std::string_view b);
 std::string_view TrimFieldValue(std::string_view s);
 
 // The status code of "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when malformed:
-// not three digits, or a control character in the reason phrase.
+// a version other than "HTTP/" and one or two digits, a code other than three
+// digits after one space, or a control character in the reason phrase.
 int ParseStatusCode(std::string_view status_line);
 
 // One member of a Content-Length value: decimal digits that fit a signed

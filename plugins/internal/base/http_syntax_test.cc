@@ -41,6 +41,12 @@ TEST(HttpSyntaxTest, StatusCodes) {
       {"HTTP/1.1 200 Tab\tinside\r\n", 200},
       {"HTTP/1.1 200 OK\r\x07; more\r\n", 0},
       {"HTTP/1.1 200 \x01", 0},
+      {"HTTP/xyz 200\r\n", 0},
+      {"HTTP/1.1.1 200", 0},
+      {"HTTP/11 200", 0},
+      {"HTTP/1.1  200", 0},
+      {"HTTP 200", 0},
+      {"HTTP/1. 200", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStatusCode(c.line), c.code) << c.line;
 }

@@ -66,6 +66,15 @@ Error CurlError(CURLcode code, const char* errbuf, ErrorKind kind = ErrorKind::k
   return Error(std::move(text), kind);
 }
 
+// True when the last coding a Transfer-Encoding value names is chunked:
+// only then does chunking frame the body.
+bool LastCodingIsChunked(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  const std::string_view last =
+      TrimFieldValue(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  return SameHeaderName(last, "chunked");
+}
+
 Error MultiError(CURLMcode code) {
   std::string text = curl_multi_strerror(code);
   LowerFirst(text);
@@ -139,6 +148,7 @@ Status Transfer::Start() {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   if (limit_.limit_ms > 0) set(CURLOPT_TIMEOUT_MS, limit_.limit_ms);
   // An empty proxy overrides the environment's proxy variables.
   if (request_.bypass_proxy) set(CURLOPT_PROXY, "");
@@ -264,6 +274,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
     t->transfer_coded_ = false;
+    t->chunked_ = false;
     return total;
   }
   if (line == "\r\n" || line == "\n") {
@@ -306,7 +317,10 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
       return 0;
     }
   }
-  if (SameHeaderName(name, "Transfer-Encoding")) t->transfer_coded_ = true;
+  if (SameHeaderName(name, "Transfer-Encoding")) {
+    t->transfer_coded_ = true;
+    t->chunked_ = LastCodingIsChunked(value);
+  }
   if (t->content_length_ && t->transfer_coded_) {
     // HTTP forbids sending both; which of them frames the body is a guess.
     t->head_invalid_ = "Content-Length with Transfer-Encoding";
@@ -338,17 +352,22 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
   t->body_started_ = true;
+  std::string& window = t->slot_->window;
+  if (!t->draining_ && !window.empty()) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->chunked_ &&
+      !t->chunks_.Feed(std::string_view(data, total), t->draining_ ? nullptr : &window)) {
+    t->body_invalid_ = "malformed chunked body";
+    return 0;  // ends the transfer, and its connection
+  }
   if (t->draining_) {
     t->drained_ += total;
     if (t->finishing_upload_) return total;
     return t->drained_ > kDrainLimit ? 0 : total;  // 0 ends the transfer
   }
-  std::string& window = t->slot_->window;
-  if (!window.empty()) {
-    t->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  window.assign(data, total);
+  if (!t->chunked_) window.assign(data, total);
   return total;
 }
 
@@ -389,6 +408,11 @@ Result<std::string_view> Transfer::Next() {
   }
   if (result_ != CURLE_OK) {
     failed_ = TransferError(result_);
+    return Fail(*failed_);
+  }
+  if (chunked_ && !chunks_.done()) {
+    // libcurl found an end where the framing has none.
+    failed_ = Error("malformed chunked body");
     return Fail(*failed_);
   }
   return std::string_view();
@@ -448,6 +472,7 @@ Error Transfer::TransferError(CURLcode result) const {
   const Context& ctx = request_.context;
   if (ctx.Cancelled()) return CancelledError();
   if (head_invalid_ != nullptr) return Error(head_invalid_);
+  if (body_invalid_ != nullptr) return Error(body_invalid_);
   // libcurl reports a single header line beyond its own limit as running
   // out of memory; before any body byte it is the head that was too long.
   if (head_too_large_ || (result == CURLE_OUT_OF_MEMORY && !body_started_)) {

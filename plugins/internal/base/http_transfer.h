@@ -14,6 +14,7 @@
 
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/error.h"
+#include "plugins/internal/base/http_chunked.h"
 #include "plugins/internal/base/http_message.h"
 #include "plugins/internal/base/http_pool.h"
 
@@ -89,8 +90,14 @@ class Transfer {
   bool head_too_large_ = false;
   std::optional<std::int64_t> content_length_;  // of the head now arriving
   bool transfer_coded_ = false;                 // it names a Transfer-Encoding
+  bool chunked_ = false;                        // whose last coding is chunked
   const char* head_invalid_ = nullptr;          // why a head was refused
   curl_off_t upload_size_ = 0;                  // bytes of the request's body
+
+  // libcurl hands a chunked body over as it came (its own reading of the
+  // framing is lenient); the data is taken out of it here.
+  ChunkedDecoder chunks_;
+  const char* body_invalid_ = nullptr;  // why the body's framing was refused
 
   bool body_started_ = false;
   bool window_given_ = false;      // the window holds a piece the reader has had
