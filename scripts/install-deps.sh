@@ -15,6 +15,9 @@ packages=(
   # makes its secret), the receiver in Python of docs/receivers.md and a real proxy
   # (tinyproxy-bin is the program alone, with no service that starts itself).
   webhook openssl python3 tinyproxy-bin
+  # A receiver that speaks only HTTP/2, on a library that shares no code with
+  # the service's client.
+  python3-h2
   # The benchmark's real web server for the host and the webhook.
   nginx
   # The check of the shell scripts that scripts/test.sh runs first.
