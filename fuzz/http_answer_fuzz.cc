@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(truncated || oracle.complete,
                  verdict + " and a whole body, the parser no end of it (" + oracle.refusal + ")");
       FUZZ_CHECK(oracle.body.substr(0, truncated ? body->size() : std::string::npos) == *body,
-                 verdict + " and body " + fuzz::Show(body->substr(0, 64)) +
-                     ", the parser body " + fuzz::Show(oracle.body.substr(0, 64)));
+                 verdict + " and body " + fuzz::Show(body->substr(0, 64)) + ", the parser body " +
+                     fuzz::Show(oracle.body.substr(0, 64)));
     }
   }
 
