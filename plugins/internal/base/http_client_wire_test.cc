@@ -261,6 +261,8 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
        "HTTP/1.1 200 OK\r\nX-A: a\x17"
        "b\r\nContent-Length: 2\r\n\r\nok",
        0, nullptr, "malformed header line"},
+      {"CR inside a header line", "HTTP/1.1 200 OK\r\nX-A: a\r\t\r\nContent-Length: 2\r\n\r\nok", 0,
+       nullptr, "malformed header line"},
       {"two different Content-Length headers with other fields between",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Between: 1\r\nContent-Length: 5\r\n\r\nhello", 0,
        nullptr, "conflicting Content-Length headers"},

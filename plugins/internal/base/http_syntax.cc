@@ -50,14 +50,18 @@ bool SameHeaderName(std::string_view a, std::string_view b) {
 
 std::string_view TrimFieldValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 int ParseStatusCode(std::string_view line) {
+  line = WithoutLineEnd(line);
   // "HTTP/" and a version of one digit, or two around a dot. (libcurl reads
   // any other line that starts with "HTTP/" as a status 200.)
   const auto digit = [&line](std::size_t i) {

@@ -24,8 +24,12 @@ std::string CanonicalHeaderName(std::string_view name);
 // True when `a` and `b` name the same header: equal without regard to ASCII case.
 bool SameHeaderName(std::string_view a, std::string_view b);
 
-// A field value without the optional white space around it and the line end.
+// A field value without the optional white space (spaces, tabs) around it.
 std::string_view TrimFieldValue(std::string_view s);
+
+// A line without its end: the final LF and one CR before it. Any other CR is
+// part of the line, where no reader takes it for a line end.
+std::string_view WithoutLineEnd(std::string_view line);
 
 // The status code of "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when malformed:
 // a version other than "HTTP/" and one or two digits, a code other than three

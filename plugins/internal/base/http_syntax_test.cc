@@ -47,6 +47,8 @@ TEST(HttpSyntaxTest, StatusCodes) {
       {"HTTP/1.1  200", 0},
       {"HTTP 200", 0},
       {"HTTP/1. 200", 0},
+      {"HTTP/1.1 200 OK\r\t\t\n", 0},
+      {"HTTP/1.1 200 OK \t\r\n", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStatusCode(c.line), c.code) << c.line;
 }

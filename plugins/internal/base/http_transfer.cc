@@ -300,9 +300,10 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   }
   // Obsolete folded lines carry no field.
   if (line[0] == ' ' || line[0] == '\t') return total;
-  const std::size_t colon = line.find(':');
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = TrimFieldValue(line.substr(colon + 1));
+  const std::string_view content = WithoutLineEnd(line);
+  const std::size_t colon = content.find(':');
+  const std::string_view name = content.substr(0, colon);
+  const std::string_view value = TrimFieldValue(content.substr(colon + 1));
   // A line whose name is no token ("HTTP/1.1: 204", "Bad Name: x") or whose
   // value holds a control character is no field: a parser that skips it and
   // one that refuses the answer would each be right, so the answer is
