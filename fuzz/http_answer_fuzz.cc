@@ -17,7 +17,8 @@
 //   never bytes that belonged to the first.
 //
 // Where the parser refuses what the client may accept, the difference is
-// listed in OracleAllows with its reason.
+// listed in OracleAllows with its reason: the parser's strictness, or bytes
+// that libcurl never hands over.
 //
 // Input: the first byte picks the first request's method and whether its
 // body is read; the rest is written as it stands, except that "\xff" and
@@ -112,6 +113,14 @@ std::string Lower(std::string_view s) {
 // The differences between the client and the parser that are the parser's
 // own strictness, not a misreading by the client.
 bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes) {
+  // A NUL byte in a head: libcurl 7.88 refuses a whole line that holds one
+  // ("nul byte in header"), but where a read ends inside such a line after
+  // the NUL, it drops the line's first part unseen and hands the rest over
+  // as a line of its own. Neither its reading nor the client's then sees
+  // the bytes the parser refuses. Only the peer writes on its connection, so
+  // this lets it write nothing it could not have written plainly.
+  const std::size_t blank = std::min(bytes.find("\n\n"), bytes.find("\n\r\n"));
+  if (bytes.substr(0, blank).find('\0') != std::string_view::npos) return true;
   // A head that repeats its length, as "5, 5" or as the header twice:
   // http-parser refuses any repeat, while HTTP lets a recipient take the one
   // value (RFC 9110, 8.6), as the client does. The client refuses lengths
@@ -167,11 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } while (c.NextRequest());
   });
 
-  const base::HttpClient client(milliseconds(250));
+  // The first request may wait for an answer that never ends: a short
+  // deadline of its own bounds it. The second must be answered at once, but
+  // a loaded machine may take its time: the client's own limit is long.
+  const base::HttpClient client(milliseconds(10000));
   base::HttpRequest first;
   first.method = (mode & 1) != 0 ? "POST" : "GET";
   if ((mode & 1) != 0) first.body = "{\"n\":1}";
   first.url = server.url() + "/first";
+  first.context = base::Context().WithTimeout(milliseconds(250));
   // The client's verdict: the status it reported, and the body it read
   // whole, if it did.
   std::optional<int> status;

@@ -257,6 +257,9 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
        nullptr, "malformed header line"},
       {"header name with a space", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 2\r\n\r\nok",
        0, nullptr, "malformed header line"},
+      {"a NUL byte in a header line",
+       "HTTP/1.1 200 OK\r\nX-A: " + std::string(1, '\0') + "1\r\nContent-Length: 2\r\n\r\nok", 0,
+       nullptr, "nul byte in header"},
       {"control character in a header value",
        "HTTP/1.1 200 OK\r\nX-A: a\x17"
        "b\r\nContent-Length: 2\r\n\r\nok",
