@@ -298,9 +298,13 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
     }
     return total;
   }
-  // Obsolete folded lines carry no field.
-  if (line[0] == ' ' || line[0] == '\t') return total;
   const std::string_view content = WithoutLineEnd(line);
+  // Obsolete folded lines carry no field, but hold what a value may hold.
+  if (line[0] == ' ' || line[0] == '\t') {
+    if (IsHttpFieldValue(content)) return total;
+    t->head_invalid_ = "malformed header line";
+    return 0;
+  }
   const std::size_t colon = content.find(':');
   const std::string_view name = content.substr(0, colon);
   const std::string_view value = TrimFieldValue(content.substr(colon + 1));
