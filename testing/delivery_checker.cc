@@ -68,7 +68,7 @@ std::string RequestLine(const RecordedRequest& r, std::size_t index) {
 }
 
 std::string AnswerLine(const RecordedAnswer& a) {
-  std::string line = "answer #" + std::to_string(a.seq) + " at " + Millis(a.at_ms) + ": ";
+  std::string line = "#" + std::to_string(a.seq) + " at " + Millis(a.at_ms) + ": ";
   line += a.head_whole ? std::to_string(a.status) : "head cut short";
   if (a.head_whole && !a.body_whole) line += ", body not whole";
   if (!a.note.empty()) line += " (" + a.note + ")";
@@ -206,21 +206,24 @@ std::string DescribeExchanges(const DeliveryRun& run, const std::string& deliver
       if (c.requests[n].delivery_id != delivery_id) continue;
       if (!shown) out += "connection " + std::to_string(c.number) + ":\n";
       shown = true;
-      // The request, the one before it, and every answer written from the
-      // previous request on, so that a stray shows where it came from.
+      // The request and the one before it, and the answers at their places
+      // and at the next one, with whatever was written between them, so
+      // that a stray shows where it came from.
       const std::size_t from = n > 0 ? n - 1 : 0;
-      const std::uint64_t since = c.requests[from].seq;
-      const std::uint64_t until = n + 1 < c.requests.size() ? c.requests[n + 1].seq : kNever;
       for (std::size_t i = from; i <= n; ++i) {
         out += "  " + RequestLine(c.requests[i], i);
-        out += i < answers.size() ? ", answered by the " + std::to_string(i + 1) + ". answer\n"
+        out += i < answers.size() ? ", answered by answer " + std::to_string(i + 1) + "\n"
                                   : ", no answer at its place\n";
       }
+      std::uint64_t since = c.requests[from].seq;
+      std::uint64_t until = n + 1 < c.requests.size() ? c.requests[n + 1].seq : kNever;
+      if (from < answers.size()) since = std::min(since, answers[from]->seq);
+      if (n + 1 < answers.size()) until = std::max(until, answers[n + 1]->seq);
       std::size_t counted = 0;
       for (const RecordedAnswer& a : c.answers) {
         if (a.head_whole) ++counted;
         if (a.seq < since || a.seq > until) continue;
-        out += "    " + std::string(a.head_whole ? std::to_string(counted) + ". " : "") +
+        out += "    " + std::string(a.head_whole ? "answer " + std::to_string(counted) + " " : "") +
                AnswerLine(a) + "\n";
       }
     }

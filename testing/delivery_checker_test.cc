@@ -213,7 +213,7 @@ TEST(DeliveryChecker, DescribesTheExchangesOfADetection) {
   const std::string text = DescribeExchanges(Build(c), "cam-7:detection:2");
   EXPECT_NE(text.find("connection 0:"), std::string::npos) << text;
   EXPECT_NE(text.find("request 2 #4"), std::string::npos) << text;
-  EXPECT_NE(text.find("answered by the 2. answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("answered by answer 2"), std::string::npos) << text;
   EXPECT_EQ(DescribeExchanges(Build(c), "cam-7:detection:9"), "no request for cam-7:detection:9\n");
 }
 

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,17 @@ RawServer::Connection::~Connection() {
 }
 
 std::string RawServer::Connection::method() const { return request_.substr(0, request_.find(' ')); }
+
+std::string RawServer::Connection::target() const {
+  const std::size_t start = request_.find(' ');
+  if (start == std::string::npos) return std::string();
+  const std::size_t end = request_.find_first_of(" \r\n", start + 1);
+  return request_.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+}
+
+std::string RawServer::Connection::header(std::string_view name) const {
+  return HeaderIn(head(), name);
+}
 
 bool RawServer::Connection::Send(std::string_view bytes) {
   short wait = POLLOUT;
@@ -212,12 +225,14 @@ void RawServer::Connection::Reset() {
   reset_ = true;
 }
 
-bool RawServer::Connection::AwaitClose() {
+bool RawServer::Connection::AwaitClose(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
   char buf[16384];
   while (!server_.stopping_) {
     if (Read(buf, sizeof buf) < 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
-  return false;
+  return true;
 }
 
 RawServer::RawServer(Handler handler, Options options)
@@ -295,6 +310,12 @@ void RawServer::Accept() {
 }
 
 void RawServer::Serve(int fd, std::size_t number) {
+  // OpenSSL writes with write(), which raises SIGPIPE on a connection the
+  // peer has closed; blocked in this thread, it only fails the write.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   bool reset = false;
   {
     Connection c(*this, fd, number);

@@ -45,6 +45,11 @@ class RawServer {
     const std::string& request() const { return request_; }
     // "GET", "POST", ... from the request line.
     std::string method() const;
+    // The request line's target: "/hook", "/path?query".
+    std::string target() const;
+    // The value of the latest request's first header field `name` (any
+    // letter case), without leading blanks; empty when there is none.
+    std::string header(std::string_view name) const;
     // Writes all of `bytes`; false once the peer is gone or the server stops.
     bool Send(std::string_view bytes);
     // Waits `d`; false when the server stops meanwhile.
@@ -67,9 +72,10 @@ class RawServer {
     // Ends the connection with a TCP reset, not a close, once the handler
     // returns.
     void Reset();
-    // Waits until the peer closes the connection, dropping what it sends;
-    // false when the server stops first.
-    bool AwaitClose();
+    // Waits up to `wait` for the peer to close the connection, dropping what
+    // it sends: true once it has, or the server stops; false when `wait`
+    // passed first.
+    bool AwaitClose(std::chrono::milliseconds wait);
     // The order in which the server accepted this connection, from 0.
     std::size_t number() const { return number_; }
 

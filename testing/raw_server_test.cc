@@ -101,7 +101,9 @@ TEST(RawServer, ResetsAndAwaitsTheClientsClose) {
       c.Reset();
       return;
     }
-    closed = c.AwaitClose();
+    while (!c.AwaitClose(100ms)) {
+    }
+    closed = true;
   });
   {
     Client client(server.port());
