@@ -27,6 +27,36 @@ bool Accepts(const RecordedAnswer* a) {
   return a != nullptr && a->status >= 200 && a->status <= 299;
 }
 
+// The places, among the `answers` of connection `c`, from which its request
+// `n` may have taken its answer: from its own place in HTTP's order on, but
+// not past the receiver's answer to it, nor past what was written before the
+// next request was read (a client reads no answer between two requests).
+std::pair<std::size_t, std::size_t> AnswerPlaces(const RecordedConnection& c,
+                                                 const std::vector<const RecordedAnswer*>& answers,
+                                                 std::size_t n) {
+  std::size_t end = answers.size();  // one past the last place
+  if (n + 1 < c.requests.size()) {
+    const std::uint64_t next = c.requests[n + 1].seq;
+    end = 0;
+    while (end < answers.size() && answers[end]->seq < next) ++end;
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    if (answers[i]->for_request == n) end = i + 1;
+  }
+  return {n, std::max(n, end == 0 ? 0 : end - 1)};
+}
+
+// The first of the `answers` of connection `c` that accepts its request `n`;
+// null when none does.
+const RecordedAnswer* Acceptance(const RecordedConnection& c,
+                                 const std::vector<const RecordedAnswer*>& answers, std::size_t n) {
+  const auto [first, last] = AnswerPlaces(c, answers, n);
+  for (std::size_t i = first; i <= last && i < answers.size(); ++i) {
+    if (Accepts(answers[i])) return answers[i];
+  }
+  return nullptr;
+}
+
 bool CursorIsPast(const CursorPosition& cursor, const FeedEntry& e) {
   if (!cursor.after_id) return e.time_ms < cursor.from_ms;
   return std::tie(e.time_ms, e.id) <= std::tie(cursor.from_ms, *cursor.after_id);
@@ -71,6 +101,7 @@ std::string AnswerLine(const RecordedAnswer& a) {
   std::string line = "#" + std::to_string(a.seq) + " at " + Millis(a.at_ms) + ": ";
   line += a.head_whole ? std::to_string(a.status) : "head cut short";
   if (a.head_whole && !a.body_whole) line += ", body not whole";
+  line += a.for_request ? ", for request " + std::to_string(*a.for_request + 1) : ", unasked";
   if (!a.note.empty()) line += " (" + a.note + ")";
   return line;
 }
@@ -111,9 +142,9 @@ DeliveryVerdict CheckDelivery(const DeliveryRun& run) {
     const std::vector<const RecordedAnswer*> answers = CountedAnswers(c);
     for (std::size_t n = 0; n < c.requests.size(); ++n) {
       const RecordedRequest& r = c.requests[n];
-      const RecordedAnswer* answer = n < answers.size() ? answers[n] : nullptr;
+      const RecordedAnswer* answer = Acceptance(c, answers, n);
       ++v.requests;
-      if (Accepts(answer)) ++v.accepted_requests;
+      if (answer != nullptr) ++v.accepted_requests;
       if (r.body_whole && !(r.signature_ok && r.document_ok)) {
         malformed.push_back({r.seq, r.delivery_id});
       }
@@ -124,7 +155,7 @@ DeliveryVerdict CheckDelivery(const DeliveryRun& run) {
       }
       const std::size_t k = at->second;
       first_request[k] = std::min(first_request[k], r.seq);
-      if (Accepts(answer)) {
+      if (answer != nullptr) {
         ++acceptances[k];
         first_acceptance[k] = std::min(first_acceptance[k], answer->seq);
       }
@@ -211,14 +242,21 @@ std::string DescribeExchanges(const DeliveryRun& run, const std::string& deliver
       // that a stray shows where it came from.
       const std::size_t from = n > 0 ? n - 1 : 0;
       for (std::size_t i = from; i <= n; ++i) {
+        const auto [first, last] = AnswerPlaces(c, answers, i);
         out += "  " + RequestLine(c.requests[i], i);
-        out += i < answers.size() ? ", answered by answer " + std::to_string(i + 1) + "\n"
-                                  : ", no answer at its place\n";
+        if (first >= answers.size()) {
+          out += ", no answer at its place\n";
+        } else {
+          out += ", answered by answer " + std::to_string(first + 1);
+          if (last > first) out += " (or up to " + std::to_string(last + 1) + ")";
+          out += Acceptance(c, answers, i) != nullptr ? ": accepted\n" : ": not accepted\n";
+        }
       }
       std::uint64_t since = c.requests[from].seq;
       std::uint64_t until = n + 1 < c.requests.size() ? c.requests[n + 1].seq : kNever;
+      const auto [first, last] = AnswerPlaces(c, answers, n);
       if (from < answers.size()) since = std::min(since, answers[from]->seq);
-      if (n + 1 < answers.size()) until = std::max(until, answers[n + 1]->seq);
+      if (last + 1 < answers.size()) until = std::max(until, answers[last + 1]->seq);
       std::size_t counted = 0;
       for (const RecordedAnswer& a : c.answers) {
         if (a.head_whole) ++counted;

@@ -11,15 +11,24 @@
 // receiver meant it for. An answer counts once its whole head (the final
 // status line and its fields, after any interim 1xx answer) was written; its
 // body plays no part, since the service reads no answer body of a delivery.
-// A request is accepted when the answer at its place has a 2xx status. So a
-// second, unasked 204 that a receiver writes after an answer answers the next
-// request on that connection, and accepts it: no client can tell it from the
-// real answer on a reused HTTP/1.1 connection. An answer with no request at
-// its place (a stray on a connection the client then dropped) answers
-// nothing; a request with no answer at its place (the receiver closed,
-// reset or stalled) is not accepted. A request that a client sends again on
-// a fresh connection after its first connection closed without an answer is
-// one more request, judged on its own connection.
+// So a second, unasked 204 that a receiver writes after an answer answers the
+// next request on that connection, and accepts it: no client can tell it
+// from the real answer on a reused HTTP/1.1 connection. An answer with no
+// request at its place (a stray on a connection the client then dropped)
+// answers nothing; a request with no answer at its place (the receiver
+// closed, reset or stalled) is not accepted. A request that a client sends
+// again on a fresh connection after its first connection closed without an
+// answer is one more request, judged on its own connection.
+//
+// A client may also drop an answer it did not ask for and keep the
+// connection: libcurl discards the bytes that arrive together with an
+// answer, past its end. From then on it takes each request's answer from
+// further down the connection than HTTP's order says, but never one written
+// after the receiver's own answer to that request, nor one written after the
+// next request was read (it reads nothing between two requests). So a
+// request is accepted when an answer with a 2xx status stands anywhere from
+// its own place in HTTP's order up to the first of those two bounds. Without
+// unasked answers all three places are the same one.
 //
 // When things happened. The receiver numbers its events from one counter:
 // a request takes its number just after its head has been read, an answer
@@ -85,6 +94,10 @@ struct RecordedAnswer {
   bool body_whole = false;  // and its body, as its head framed it
   std::uint64_t seq = 0;    // the receiver's event number, taken before its first byte
   double at_ms = 0;
+  // The request, by its place among the connection's requests (from 0),
+  // that the receiver wrote this answer for; none for an answer nobody
+  // asked for.
+  std::optional<std::size_t> for_request{};
   std::string note{};  // what the receiver meant by it, for reports ("stray 204 after 12 ms")
 };
 
@@ -113,7 +126,7 @@ struct DeliveryRun {
 struct DeliveryVerdict {
   std::size_t kept = 0;               // kept detections in the feed
   std::size_t requests = 0;           // requests read, of every kind
-  std::size_t accepted_requests = 0;  // requests accepted by HTTP's order rule
+  std::size_t accepted_requests = 0;  // requests accepted (see above)
   std::size_t delivered = 0;          // kept detections accepted at least once
   std::size_t extra_acceptances = 0;  // acceptances beyond the first of each detection
   // Detection ids, in feed order.

@@ -15,14 +15,17 @@ namespace {
 using Ids = std::vector<std::int64_t>;
 
 // One event of the receiver on connection `conn`, numbered in list order.
+// An answer is the receiver's answer to the latest request it read on its
+// connection, but for a stray, which nobody asked for.
 struct Step {
-  enum Kind { kRequest, kAnswer, kHeadCut, kEndlessAnswer, kBadSignature, kBodyCut } kind;
+  enum Kind { kRequest, kAnswer, kStray, kHeadCut, kEndlessAnswer, kBadSignature, kBodyCut } kind;
   std::size_t conn = 0;
   std::int64_t id = 0;  // of a request
   int status = 0;       // of an answer
 };
 Step Req(std::size_t conn, std::int64_t id) { return {Step::kRequest, conn, id, 0}; }
 Step Ans(std::size_t conn, int status) { return {Step::kAnswer, conn, 0, status}; }
+Step Stray(std::size_t conn, int status) { return {Step::kStray, conn, 0, status}; }
 Step HeadCut(std::size_t conn) { return {Step::kHeadCut, conn, 0, 204}; }
 Step Endless(std::size_t conn, int status) { return {Step::kEndlessAnswer, conn, 0, status}; }
 Step BadSig(std::size_t conn, std::int64_t id) { return {Step::kBadSignature, conn, id, 0}; }
@@ -35,6 +38,8 @@ struct Case {
   std::optional<std::int64_t> cursor_after{};  // the cursor file's after_id; none: no file
   Ids lost{}, counted_though_refused{}, out_of_order{}, duplicated{};
   std::size_t unexpected = 0, malformed = 0;
+  // The record does not say which request each answer was written for.
+  bool unmarked = false;
 };
 
 DeliveryRun Build(const Case& c) {
@@ -56,10 +61,14 @@ DeliveryRun Build(const Case& c) {
                                .document_ok = whole,
                                .seq = seq});
     } else {
-      conn.answers.push_back({.status = s.status,
-                              .head_whole = s.kind != Step::kHeadCut,
-                              .body_whole = s.kind == Step::kAnswer,
-                              .seq = seq});
+      RecordedAnswer a{.status = s.status,
+                       .head_whole = s.kind != Step::kHeadCut,
+                       .body_whole = s.kind == Step::kAnswer || s.kind == Step::kStray,
+                       .seq = seq};
+      if (s.kind != Step::kStray && !c.unmarked && !conn.requests.empty()) {
+        a.for_request = conn.requests.size() - 1;
+      }
+      conn.answers.push_back(a);
     }
   }
   if (c.cursor_after) run.cursor = CursorPosition{10 * *c.cursor_after, *c.cursor_after};
@@ -78,7 +87,7 @@ TEST(DeliveryChecker, JudgesEachRequestByTheAnswerAtItsPlace) {
        .cursor_after = 2,
        .lost = {1},
        .counted_though_refused = {1}},
-      {.name = "refused, then accepted at the next pass",
+      {.name = "refused, then accepted at the next pass; the later answer accepts only its own",
        .feed = {{1, true}, {2, true}},
        .steps = {Req(0, 1), Ans(0, 503), Req(0, 1), Ans(0, 204), Req(0, 2), Ans(0, 204)},
        .cursor_after = 2},
@@ -87,27 +96,38 @@ TEST(DeliveryChecker, JudgesEachRequestByTheAnswerAtItsPlace) {
        .steps = {Req(0, 1), Ans(0, 204), Req(1, 1), Ans(1, 204), Req(1, 2), Ans(1, 204)},
        .cursor_after = 2,
        .duplicated = {1}},
-      {.name = "a stray 204 answers the next request, which it accepts by HTTP's rule",
+      {.name = "a stray 204 answers the next request by HTTP's rule and accepts it",
+       .feed = {{1, true}, {2, true}},
+       .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 2), Ans(0, 503)},
+       .cursor_after = 2},
+      {.name = "an answer a stray displaced may have been dropped by the client with it",
        .feed = {{1, true}, {2, true}, {3, true}},
-       .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(0, 2), Ans(0, 204), Req(0, 3),
+       .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 2), Ans(0, 503), Req(0, 3),
                  Ans(0, 204)},
        .cursor_after = 3},
-      {.name = "the receiver's own 503 to a request a stray accepted refuses the next one",
-       .feed = {{1, true}, {2, true}, {3, true}},
-       .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(0, 2), Ans(0, 503), Req(0, 3),
-                 Ans(0, 204)},
+      {.name = "unmarked answers: what was written after the next request was read is too late",
+       .feed = {{1, true}, {2, true}},
+       .steps = {Req(0, 1), Ans(0, 503), Req(0, 2), Ans(0, 204)},
        .cursor_after = 2,
-       .lost = {3}},
-      {.name = "... and a service that went on past it counted it though it was refused",
+       .lost = {1},
+       .counted_though_refused = {1},
+       .unmarked = true},
+      {.name = "unmarked answers: a displaced answer may have been dropped",
        .feed = {{1, true}, {2, true}, {3, true}},
-       .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(0, 2), Ans(0, 503), Req(0, 3),
+       .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 2), Ans(0, 503), Req(0, 3),
                  Ans(0, 204)},
+       .cursor_after = 3,
+       .unmarked = true},
+      {.name = "a request whose every possible answer refused it",
+       .feed = {{1, true}, {2, true}, {3, true}},
+       .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 2), Ans(0, 503), Req(0, 3),
+                 Ans(0, 503)},
        .cursor_after = 3,
        .lost = {3},
        .counted_though_refused = {3}},
       {.name = "a stray on a connection the client dropped answers nothing",
        .feed = {{1, true}},
-       .steps = {Req(0, 1), Ans(0, 503), Ans(0, 204), Req(1, 1), Ans(1, 204)},
+       .steps = {Req(0, 1), Ans(0, 503), Stray(0, 204), Req(1, 1), Ans(1, 204)},
        .cursor_after = 1},
       {.name = "sent again on a fresh connection after a close without an answer",
        .feed = {{1, true}, {2, true}},
@@ -120,7 +140,7 @@ TEST(DeliveryChecker, JudgesEachRequestByTheAnswerAtItsPlace) {
        .out_of_order = {1}},
       {.name = "a stray written before a late-read request still came first",
        .feed = {{1, true}, {2, true}, {3, true}},
-       .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(1, 3), Req(0, 2), Ans(1, 204),
+       .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(1, 3), Req(0, 2), Ans(1, 204),
                  Ans(0, 503)},
        .cursor_after = 3},
       {.name = "the cursor moved past a detection nobody asked for",
@@ -174,7 +194,7 @@ TEST(DeliveryChecker, JudgesEachRequestByTheAnswerAtItsPlace) {
 
 TEST(DeliveryChecker, CountsRequestsAcceptancesAndDuplicates) {
   const Case c{.feed = {{1, true}, {2, true}, {3, false}},
-               .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(0, 1), Req(1, 1), Ans(1, 503),
+               .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 1), Req(1, 1), Ans(1, 503),
                          Req(1, 2), Ans(1, 200)},
                .cursor_after = 3};
   const DeliveryVerdict v = CheckDelivery(Build(c));
@@ -208,7 +228,7 @@ TEST(DeliveryChecker, ReadsTheCursorFile) {
 
 TEST(DeliveryChecker, DescribesTheExchangesOfADetection) {
   const Case c{.feed = {{1, true}, {2, true}},
-               .steps = {Req(0, 1), Ans(0, 204), Ans(0, 204), Req(0, 2)},
+               .steps = {Req(0, 1), Ans(0, 204), Stray(0, 204), Req(0, 2)},
                .cursor_after = 2};
   const std::string text = DescribeExchanges(Build(c), "cam-7:detection:2");
   EXPECT_NE(text.find("connection 0:"), std::string::npos) << text;

@@ -18,8 +18,11 @@ json RequestJson(const RecordedRequest& r) {
 }
 
 json AnswerJson(const RecordedAnswer& a) {
+  json for_request = nullptr;
+  if (a.for_request) for_request = *a.for_request;
   return {{"status", a.status}, {"head_whole", a.head_whole}, {"body_whole", a.body_whole},
-          {"seq", a.seq},       {"at_ms", a.at_ms},           {"note", a.note}};
+          {"seq", a.seq},       {"at_ms", a.at_ms},           {"for_request", for_request},
+          {"note", a.note}};
 }
 
 }  // namespace
@@ -70,12 +73,16 @@ base::Result<DeliveryRun> DeliveryRunFromJson(std::string_view text) {
                                  .at_ms = r.at("at_ms").get<double>()});
       }
       for (const json& a : c.at("answers")) {
-        conn.answers.push_back({.status = a.at("status").get<int>(),
-                                .head_whole = a.at("head_whole").get<bool>(),
-                                .body_whole = a.at("body_whole").get<bool>(),
-                                .seq = a.at("seq").get<std::uint64_t>(),
-                                .at_ms = a.at("at_ms").get<double>(),
-                                .note = a.at("note").get<std::string>()});
+        RecordedAnswer answer{.status = a.at("status").get<int>(),
+                              .head_whole = a.at("head_whole").get<bool>(),
+                              .body_whole = a.at("body_whole").get<bool>(),
+                              .seq = a.at("seq").get<std::uint64_t>(),
+                              .at_ms = a.at("at_ms").get<double>(),
+                              .note = a.at("note").get<std::string>()};
+        if (a.contains("for_request") && !a["for_request"].is_null()) {
+          answer.for_request = a["for_request"].get<std::size_t>();
+        }
+        conn.answers.push_back(std::move(answer));
       }
       run.connections.push_back(std::move(conn));
     }

@@ -13,8 +13,8 @@ TEST(DeliveryRecordFile, KeepsEveryFieldTheCheckerReads) {
   run.connections.push_back({.number = 3,
                              .requests = {{"cam-7:detection:1", true, true, true, 1, 0.5},
                                           {"cam-7:detection:x", false, false, false, 4, 2.25}},
-                             .answers = {{503, true, true, 2, 1.0, "503 + HTTP/2: 204"},
-                                         {204, true, false, 3, 1.5, ""}}});
+                             .answers = {{503, true, true, 2, 1.0, 0, "503 + HTTP/2: 204"},
+                                         {204, true, false, 3, 1.5, std::nullopt, "stray"}}});
   run.cursor = CursorPosition{10, 1};
   const auto back = DeliveryRunFromJson(DeliveryRunToJson(run));
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -23,6 +23,8 @@ TEST(DeliveryRecordFile, KeepsEveryFieldTheCheckerReads) {
   ASSERT_EQ(back->connections.size(), 1u);
   EXPECT_EQ(back->connections[0].number, 3u);
   EXPECT_EQ(back->connections[0].answers[0].note, "503 + HTTP/2: 204");
+  EXPECT_EQ(back->connections[0].answers[0].for_request, 0u);
+  EXPECT_FALSE(back->connections[0].answers[1].for_request.has_value());
   EXPECT_EQ(back->connections[0].requests[1].seq, 4u);
   EXPECT_EQ(back->cursor->after_id, 1);
   // The checker reaches the same verdict on both.

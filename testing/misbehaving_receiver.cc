@@ -245,7 +245,7 @@ void MisbehavingReceiver::Serve(RawServer::Connection& c) {
     }
     const Plan plan = Choose();
     bool go_on = true;
-    if (plan.early()) go_on = Act(c, conn, plan);
+    if (plan.early()) go_on = Act(c, conn, index, plan);
     request.body_whole = c.ReadWholeBody();
     if (request.body_whole) {
       const std::string body(c.body());
@@ -263,15 +263,17 @@ void MisbehavingReceiver::Serve(RawServer::Connection& c) {
       record_[conn].requests[index] = request;
     }
     if (!request.body_whole) return;
-    if (!plan.early()) go_on = Act(c, conn, plan);
+    if (!plan.early()) go_on = Act(c, conn, index, plan);
     if (!go_on) return;
   } while (c.NextRequest());
 }
 
-bool MisbehavingReceiver::Answer(RawServer::Connection& c, std::size_t conn, int status,
+bool MisbehavingReceiver::Answer(RawServer::Connection& c, std::size_t conn,
+                                 std::optional<std::size_t> request, int status,
                                  const std::string& head, const std::string& body,
                                  const std::string& note) {
-  RecordedAnswer a{.status = status, .seq = Tick(), .at_ms = Elapsed(), .note = note};
+  RecordedAnswer a{
+      .status = status, .seq = Tick(), .at_ms = Elapsed(), .for_request = request, .note = note};
   a.head_whole = c.Send(head);
   a.body_whole = a.head_whole && c.Send(body);
   std::lock_guard lock(mu_);
@@ -279,18 +281,19 @@ bool MisbehavingReceiver::Answer(RawServer::Connection& c, std::size_t conn, int
   return a.body_whole;
 }
 
-void MisbehavingReceiver::AnswerCut(RawServer::Connection& c, std::size_t conn,
+void MisbehavingReceiver::AnswerCut(RawServer::Connection& c, std::size_t conn, std::size_t request,
                                     const std::string& bytes, const std::string& note) {
-  RecordedAnswer a{.seq = Tick(), .at_ms = Elapsed(), .note = note};
+  RecordedAnswer a{.seq = Tick(), .at_ms = Elapsed(), .for_request = request, .note = note};
   c.Send(bytes);
   std::lock_guard lock(mu_);
   record_[conn].answers.push_back(a);
 }
 
-bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, const Plan& plan) {
+bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, std::size_t request,
+                              const Plan& plan) {
   // A whole answer from a table, head and body in one.
   const auto answer = [&](const Head& h, const std::string& prefix = "") {
-    return Answer(c, conn, h.status, h.bytes, "", prefix + h.note);
+    return Answer(c, conn, request, h.status, h.bytes, "", prefix + h.note);
   };
   switch (plan.kind) {
     case Kind::kAccept: {
@@ -300,7 +303,7 @@ bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, const 
     }
     case Kind::kInterimAccept:
       Count("100 Continue, then 204");
-      return Answer(c, conn, 204, "HTTP/1.1 100 Continue\r\n\r\n" + std::string(k204), "",
+      return Answer(c, conn, request, 204, "HTTP/1.1 100 Continue\r\n\r\n" + std::string(k204), "",
                     "100, then 204");
     case Kind::kAcceptStatusLine: {
       const Head& h = Pick(kAcceptsWithStatusLines, plan.variant);
@@ -324,24 +327,24 @@ bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, const 
     }
     case Kind::kEarlyAccept:
       Count("204 before the body");
-      return Answer(c, conn, 204, k204, "", "204 before the body");
+      return Answer(c, conn, request, 204, k204, "", "204 before the body");
     case Kind::kEarlyRefuse:
       Count("503 before the body");
-      return Answer(c, conn, 503, k503, "", "503 before the body");
+      return Answer(c, conn, request, 503, k503, "", "503 before the body");
     case Kind::kResetBeforeHead:
       Count("reset before the head");
       c.Reset();
       return false;
     case Kind::kResetMidHead:
       Count("reset within the head");
-      AnswerCut(c, conn, "HTTP/1.1 204 No", "head cut by a reset");
+      AnswerCut(c, conn, request, "HTTP/1.1 204 No", "head cut by a reset");
       c.Reset();
       return false;
     case Kind::kResetAfterHead: {
       const bool accept = plan.variant % 2 == 0;
       const std::string status = accept ? "200" : "503";
       Count("reset after a " + status + " head");
-      Answer(c, conn, accept ? 200 : 503,
+      Answer(c, conn, request, accept ? 200 : 503,
              "HTTP/1.1 " + status + (accept ? " OK" : " Service Unavailable") +
                  "\r\nContent-Length: 100\r\n\r\n",
              "cut", status + ", body cut by a reset");
@@ -359,7 +362,7 @@ bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, const 
       const bool accept = plan.variant % 2 == 0;
       const std::string status = accept ? "200" : "503";
       Count(status + " with a body that never ends");
-      if (!Answer(c, conn, accept ? 200 : 503,
+      if (!Answer(c, conn, request, accept ? 200 : 503,
                   "HTTP/1.1 " + status + (accept ? " OK" : " Service Unavailable") +
                       "\r\nTransfer-Encoding: chunked\r\n\r\n",
                   "", status + ", body never ends")) {
@@ -374,9 +377,10 @@ bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, const 
       const std::string when = plan.stray_at_once ? "at once" : "after " + Millis(plan.stray_delay);
       Count("stray 204 " + std::string(plan.stray_at_once ? "at once" : "later") + " after " +
             first);
-      if (!Answer(c, conn, accept ? 204 : 503, accept ? k204 : k503, "", first)) return false;
+      if (!Answer(c, conn, request, accept ? 204 : 503, accept ? k204 : k503, "", first))
+        return false;
       if (!plan.stray_at_once) std::this_thread::sleep_for(plan.stray_delay);
-      return Answer(c, conn, 204, k204, "", "stray 204 " + when);
+      return Answer(c, conn, std::nullopt, 204, k204, "", "stray 204 " + when);
     }
   }
   return false;

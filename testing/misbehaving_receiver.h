@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,16 +63,18 @@ class MisbehavingReceiver {
   struct Plan;
   void Serve(RawServer::Connection& c);
   Plan Choose();
-  // Carries out `plan` for the request just read; false when the connection
-  // is to end.
-  bool Act(RawServer::Connection& c, std::size_t conn, const Plan& plan);
-  // Writes `head` and `body` as one answer with final status `status`, and
-  // records it; false when the peer is gone.
-  bool Answer(RawServer::Connection& c, std::size_t conn, int status, const std::string& head,
-              const std::string& body, const std::string& note);
-  // Records an answer of which only `bytes`, part of a head, were written.
-  void AnswerCut(RawServer::Connection& c, std::size_t conn, const std::string& bytes,
-                 const std::string& note);
+  // Carries out `plan` for the request just read, the `request`-th of
+  // connection record `conn`; false when the connection is to end.
+  bool Act(RawServer::Connection& c, std::size_t conn, std::size_t request, const Plan& plan);
+  // Writes `head` and `body` as one answer with final status `status`, meant
+  // for `request` (none: unasked), and records it; false when the peer is gone.
+  bool Answer(RawServer::Connection& c, std::size_t conn, std::optional<std::size_t> request,
+              int status, const std::string& head, const std::string& body,
+              const std::string& note);
+  // Records an answer to `request` of which only `bytes`, part of a head,
+  // were written.
+  void AnswerCut(RawServer::Connection& c, std::size_t conn, std::size_t request,
+                 const std::string& bytes, const std::string& note);
   // Chunks of a body until the peer goes, or the receiver behaves well.
   void Endless(RawServer::Connection& c);
   // Waits until the peer closes, or the receiver behaves well.
