@@ -292,8 +292,8 @@ void MisbehavingReceiver::AnswerCut(RawServer::Connection& c, std::size_t conn, 
 bool MisbehavingReceiver::Act(RawServer::Connection& c, std::size_t conn, std::size_t request,
                               const Plan& plan) {
   // A whole answer from a table, head and body in one.
-  const auto answer = [&](const Head& h, const std::string& prefix = "") {
-    return Answer(c, conn, request, h.status, h.bytes, "", prefix + h.note);
+  const auto answer = [&](const Head& h) {
+    return Answer(c, conn, request, h.status, h.bytes, "", h.note);
   };
   switch (plan.kind) {
     case Kind::kAccept: {
