@@ -15,15 +15,15 @@ namespace {
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 // The answers that count, in the order they were written.
-std::vector<const RecordedAnswer*> CountedAnswers(const RecordedConnection& c) {
-  std::vector<const RecordedAnswer*> out;
-  for (const RecordedAnswer& a : c.answers) {
+std::vector<const WrittenAnswer*> CountedAnswers(const ReceiverConnection& c) {
+  std::vector<const WrittenAnswer*> out;
+  for (const WrittenAnswer& a : c.answers) {
     if (a.head_whole) out.push_back(&a);
   }
   return out;
 }
 
-bool Accepts(const RecordedAnswer* a) {
+bool Accepts(const WrittenAnswer* a) {
   return a != nullptr && a->status >= 200 && a->status <= 299;
 }
 
@@ -31,8 +31,8 @@ bool Accepts(const RecordedAnswer* a) {
 // `n` may have taken its answer: from its own place in HTTP's order on, but
 // not past the receiver's answer to it, nor past what was written before the
 // next request was read (a client reads no answer between two requests).
-std::pair<std::size_t, std::size_t> AnswerPlaces(const RecordedConnection& c,
-                                                 const std::vector<const RecordedAnswer*>& answers,
+std::pair<std::size_t, std::size_t> AnswerPlaces(const ReceiverConnection& c,
+                                                 const std::vector<const WrittenAnswer*>& answers,
                                                  std::size_t n) {
   std::size_t end = answers.size();  // one past the last place
   if (n + 1 < c.requests.size()) {
@@ -48,8 +48,8 @@ std::pair<std::size_t, std::size_t> AnswerPlaces(const RecordedConnection& c,
 
 // The first of the `answers` of connection `c` that accepts its request `n`;
 // null when none does.
-const RecordedAnswer* Acceptance(const RecordedConnection& c,
-                                 const std::vector<const RecordedAnswer*>& answers, std::size_t n) {
+const WrittenAnswer* Acceptance(const ReceiverConnection& c,
+                                const std::vector<const WrittenAnswer*>& answers, std::size_t n) {
   const auto [first, last] = AnswerPlaces(c, answers, n);
   for (std::size_t i = first; i <= last && i < answers.size(); ++i) {
     if (Accepts(answers[i])) return answers[i];
@@ -90,14 +90,14 @@ std::string Millis(double ms) {
   return buf;
 }
 
-std::string RequestLine(const RecordedRequest& r, std::size_t index) {
+std::string RequestLine(const ReceivedRequest& r, std::size_t index) {
   return "request " + std::to_string(index + 1) + " #" + std::to_string(r.seq) + " at " +
          Millis(r.at_ms) + ": " + r.delivery_id + (r.body_whole ? "" : ", body cut short") +
          (r.body_whole && !r.signature_ok ? ", BAD SIGNATURE" : "") +
          (r.body_whole && !r.document_ok ? ", BAD DOCUMENT" : "");
 }
 
-std::string AnswerLine(const RecordedAnswer& a) {
+std::string AnswerLine(const WrittenAnswer& a) {
   std::string line = "#" + std::to_string(a.seq) + " at " + Millis(a.at_ms) + ": ";
   line += a.head_whole ? std::to_string(a.status) : "head cut short";
   if (a.head_whole && !a.body_whole) line += ", body not whole";
@@ -138,11 +138,11 @@ DeliveryVerdict CheckDelivery(const DeliveryRun& run) {
   };
   std::vector<Unexpected> unexpected;
   std::vector<Unexpected> malformed;
-  for (const RecordedConnection& c : run.connections) {
-    const std::vector<const RecordedAnswer*> answers = CountedAnswers(c);
+  for (const ReceiverConnection& c : run.connections) {
+    const std::vector<const WrittenAnswer*> answers = CountedAnswers(c);
     for (std::size_t n = 0; n < c.requests.size(); ++n) {
-      const RecordedRequest& r = c.requests[n];
-      const RecordedAnswer* answer = Acceptance(c, answers, n);
+      const ReceivedRequest& r = c.requests[n];
+      const WrittenAnswer* answer = Acceptance(c, answers, n);
       ++v.requests;
       if (answer != nullptr) ++v.accepted_requests;
       if (r.body_whole && !(r.signature_ok && r.document_ok)) {
@@ -230,8 +230,8 @@ std::string DescribeVerdict(const DeliveryVerdict& v, std::size_t max_ids) {
 
 std::string DescribeExchanges(const DeliveryRun& run, const std::string& delivery_id) {
   std::string out;
-  for (const RecordedConnection& c : run.connections) {
-    const std::vector<const RecordedAnswer*> answers = CountedAnswers(c);
+  for (const ReceiverConnection& c : run.connections) {
+    const std::vector<const WrittenAnswer*> answers = CountedAnswers(c);
     bool shown = false;
     for (std::size_t n = 0; n < c.requests.size(); ++n) {
       if (c.requests[n].delivery_id != delivery_id) continue;
@@ -258,7 +258,7 @@ std::string DescribeExchanges(const DeliveryRun& run, const std::string& deliver
       if (from < answers.size()) since = std::min(since, answers[from]->seq);
       if (last + 1 < answers.size()) until = std::max(until, answers[last + 1]->seq);
       std::size_t counted = 0;
-      for (const RecordedAnswer& a : c.answers) {
+      for (const WrittenAnswer& a : c.answers) {
         if (a.head_whole) ++counted;
         if (a.seq < since || a.seq > until) continue;
         out += "    " + std::string(a.head_whole ? "answer " + std::to_string(counted) + " " : "") +

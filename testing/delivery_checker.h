@@ -74,7 +74,7 @@ struct FeedEntry {
 };
 
 // One request as the receiver read it.
-struct RecordedRequest {
+struct ReceivedRequest {
   // The signed body's "delivery_id"; the X-Tesk-Delivery-Id header when the
   // body did not arrive whole or is no document.
   std::string delivery_id{};
@@ -88,7 +88,7 @@ struct RecordedRequest {
 };
 
 // One answer as the receiver wrote it.
-struct RecordedAnswer {
+struct WrittenAnswer {
   int status = 0;           // of the final status line; an interim 1xx is not counted
   bool head_whole = false;  // the whole head was written
   bool body_whole = false;  // and its body, as its head framed it
@@ -102,10 +102,10 @@ struct RecordedAnswer {
 };
 
 // One connection the receiver accepted, in the order of its events.
-struct RecordedConnection {
+struct ReceiverConnection {
   std::size_t number = 0;  // the order in which the receiver accepted it
-  std::vector<RecordedRequest> requests{};
-  std::vector<RecordedAnswer> answers{};
+  std::vector<ReceivedRequest> requests{};
+  std::vector<WrittenAnswer> answers{};
 };
 
 // The position in cursor.json: after (from_ms, after_id) in feed order, or
@@ -119,7 +119,7 @@ struct CursorPosition {
 struct DeliveryRun {
   std::string camera{};  // delivery ids are "<camera>:detection:<id>"
   std::vector<FeedEntry> feed{};
-  std::vector<RecordedConnection> connections{};
+  std::vector<ReceiverConnection> connections{};
   std::optional<CursorPosition> cursor{};  // the cursor file at the end; none: no file
 };
 

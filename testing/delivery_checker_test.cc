@@ -51,7 +51,7 @@ DeliveryRun Build(const Case& c) {
     while (run.connections.size() <= s.conn) {
       run.connections.push_back({.number = run.connections.size()});
     }
-    RecordedConnection& conn = run.connections[s.conn];
+    ReceiverConnection& conn = run.connections[s.conn];
     ++seq;
     if (s.kind == Step::kRequest || s.kind == Step::kBadSignature || s.kind == Step::kBodyCut) {
       const bool whole = s.kind != Step::kBodyCut;
@@ -61,10 +61,10 @@ DeliveryRun Build(const Case& c) {
                                .document_ok = whole,
                                .seq = seq});
     } else {
-      RecordedAnswer a{.status = s.status,
-                       .head_whole = s.kind != Step::kHeadCut,
-                       .body_whole = s.kind == Step::kAnswer || s.kind == Step::kStray,
-                       .seq = seq};
+      WrittenAnswer a{.status = s.status,
+                      .head_whole = s.kind != Step::kHeadCut,
+                      .body_whole = s.kind == Step::kAnswer || s.kind == Step::kStray,
+                      .seq = seq};
       if (s.kind != Step::kStray && !c.unmarked && !conn.requests.empty()) {
         a.for_request = conn.requests.size() - 1;
       }

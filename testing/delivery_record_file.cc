@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-json RequestJson(const RecordedRequest& r) {
+json RequestJson(const ReceivedRequest& r) {
   return {{"delivery_id", r.delivery_id},
           {"body_whole", r.body_whole},
           {"signature_ok", r.signature_ok},
@@ -17,7 +17,7 @@ json RequestJson(const RecordedRequest& r) {
           {"at_ms", r.at_ms}};
 }
 
-json AnswerJson(const RecordedAnswer& a) {
+json AnswerJson(const WrittenAnswer& a) {
   json for_request = nullptr;
   if (a.for_request) for_request = *a.for_request;
   return {{"status", a.status}, {"head_whole", a.head_whole}, {"body_whole", a.body_whole},
@@ -31,11 +31,11 @@ std::string DeliveryRunToJson(const DeliveryRun& run) {
   json feed = json::array();
   for (const FeedEntry& e : run.feed) feed.push_back({e.id, e.time_ms, e.kept});
   json connections = json::array();
-  for (const RecordedConnection& c : run.connections) {
+  for (const ReceiverConnection& c : run.connections) {
     json requests = json::array();
-    for (const RecordedRequest& r : c.requests) requests.push_back(RequestJson(r));
+    for (const ReceivedRequest& r : c.requests) requests.push_back(RequestJson(r));
     json answers = json::array();
-    for (const RecordedAnswer& a : c.answers) answers.push_back(AnswerJson(a));
+    for (const WrittenAnswer& a : c.answers) answers.push_back(AnswerJson(a));
     connections.push_back({{"number", c.number}, {"requests", requests}, {"answers", answers}});
   }
   json cursor = nullptr;
@@ -62,7 +62,7 @@ base::Result<DeliveryRun> DeliveryRunFromJson(std::string_view text) {
           {e.at(0).get<std::int64_t>(), e.at(1).get<std::int64_t>(), e.at(2).get<bool>()});
     }
     for (const json& c : doc.at("connections")) {
-      RecordedConnection conn;
+      ReceiverConnection conn;
       conn.number = c.at("number").get<std::size_t>();
       for (const json& r : c.at("requests")) {
         conn.requests.push_back({.delivery_id = r.at("delivery_id").get<std::string>(),
@@ -73,12 +73,12 @@ base::Result<DeliveryRun> DeliveryRunFromJson(std::string_view text) {
                                  .at_ms = r.at("at_ms").get<double>()});
       }
       for (const json& a : c.at("answers")) {
-        RecordedAnswer answer{.status = a.at("status").get<int>(),
-                              .head_whole = a.at("head_whole").get<bool>(),
-                              .body_whole = a.at("body_whole").get<bool>(),
-                              .seq = a.at("seq").get<std::uint64_t>(),
-                              .at_ms = a.at("at_ms").get<double>(),
-                              .note = a.at("note").get<std::string>()};
+        WrittenAnswer answer{.status = a.at("status").get<int>(),
+                             .head_whole = a.at("head_whole").get<bool>(),
+                             .body_whole = a.at("body_whole").get<bool>(),
+                             .seq = a.at("seq").get<std::uint64_t>(),
+                             .at_ms = a.at("at_ms").get<double>(),
+                             .note = a.at("note").get<std::string>()};
         if (a.contains("for_request") && !a["for_request"].is_null()) {
           answer.for_request = a["for_request"].get<std::size_t>();
         }

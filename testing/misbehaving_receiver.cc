@@ -183,7 +183,7 @@ MisbehavingReceiver::~MisbehavingReceiver() {
   server_.reset();
 }
 
-std::vector<RecordedConnection> MisbehavingReceiver::Finish() {
+std::vector<ReceiverConnection> MisbehavingReceiver::Finish() {
   well_behaved_ = true;
   server_.reset();
   std::lock_guard lock(mu_);
@@ -233,7 +233,7 @@ void MisbehavingReceiver::Serve(RawServer::Connection& c) {
     record_.push_back({.number = c.number()});
   }
   do {
-    RecordedRequest request{.delivery_id = c.header("X-Tesk-Delivery-Id")};
+    ReceivedRequest request{.delivery_id = c.header("X-Tesk-Delivery-Id")};
     request.seq = Tick();
     request.at_ms = Elapsed();
     ++requests_;
@@ -272,7 +272,7 @@ bool MisbehavingReceiver::Answer(RawServer::Connection& c, std::size_t conn,
                                  std::optional<std::size_t> request, int status,
                                  const std::string& head, const std::string& body,
                                  const std::string& note) {
-  RecordedAnswer a{
+  WrittenAnswer a{
       .status = status, .seq = Tick(), .at_ms = Elapsed(), .for_request = request, .note = note};
   a.head_whole = c.Send(head);
   a.body_whole = a.head_whole && c.Send(body);
@@ -283,7 +283,7 @@ bool MisbehavingReceiver::Answer(RawServer::Connection& c, std::size_t conn,
 
 void MisbehavingReceiver::AnswerCut(RawServer::Connection& c, std::size_t conn, std::size_t request,
                                     const std::string& bytes, const std::string& note) {
-  RecordedAnswer a{.seq = Tick(), .at_ms = Elapsed(), .for_request = request, .note = note};
+  WrittenAnswer a{.seq = Tick(), .at_ms = Elapsed(), .for_request = request, .note = note};
   c.Send(bytes);
   std::lock_guard lock(mu_);
   record_[conn].answers.push_back(a);

@@ -52,7 +52,7 @@ class MisbehavingReceiver {
   void BehaveWell() { well_behaved_ = true; }
   // Stops serving, once every connection has ended or been cut off, and
   // returns what was read and written.
-  std::vector<RecordedConnection> Finish();
+  std::vector<ReceiverConnection> Finish();
 
   // How often each behaviour was chosen, by name.
   std::map<std::string, long> Behaviours() const;
@@ -90,7 +90,7 @@ class MisbehavingReceiver {
   std::atomic<long> requests_{0};
   mutable std::mutex mu_;
   std::mt19937_64 rng_;                     // guarded by mu_
-  std::vector<RecordedConnection> record_;  // guarded by mu_
+  std::vector<ReceiverConnection> record_;  // guarded by mu_
   std::map<std::string, long> behaviours_;  // guarded by mu_
   std::unique_ptr<RawServer> server_;       // last: stopped first
 };
