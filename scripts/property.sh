@@ -20,7 +20,7 @@
 #       PELORIN_PROPERTY_SEED=S PELORIN_PROPERTY_SECONDS=T <build>/plugins/pelorin/cmd/pelorin/service_test --gtest_filter='EndToEndProperty.*'
 #   bash scripts/property.sh --round=120 20m     rounds of 120 s of misbehaviour
 #                                                (default 300; from 120 s on, stops
-#                                                come 2-45 s apart so that stalls
+#                                                come 2-30 s apart so that stalls
 #                                                reach the service's 20 s limit)
 #   bash scripts/property.sh --asan 20m          the AddressSanitizer +
 #                                                UndefinedBehaviorSanitizer build

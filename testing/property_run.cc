@@ -358,8 +358,10 @@ std::string PropertyRunReport::Summary() const {
   out += "host: " + std::to_string(page_requests) + " page requests, " +
          std::to_string(snapshot_requests) + " snapshots, " + std::to_string(heartbeats) +
          " heartbeats, on " + std::to_string(host_connections) + " connections\n";
-  out += "receiver: " + std::to_string(verdict.requests) + " requests on " +
-         std::to_string(receiver_connections) + " connections\n";
+  out += "receiver: " + std::to_string(verdict.requests) + " requests (" +
+         std::to_string(Total(receiver_behaviours, "good 204, clean phase")) +
+         " while the peers misbehaved) on " + std::to_string(receiver_connections) +
+         " connections\n";
   out += "verdict: " + DescribeVerdict(verdict);
   AppendCounts(out, "receiver behaviours:", receiver_behaviours);
   AppendCounts(out, "host misbehaviours:", host_behaviours);
@@ -405,7 +407,7 @@ std::string PropertyRunReport::CountLines() const {
   line("service starts", starts);
   line("SIGKILL", kills);
   line("SIGTERM", terms);
-  line("page requests", page_requests);
+  line("page requests (about one a poll pass)", page_requests);
   line("snapshot requests", snapshot_requests);
   line("heartbeats", heartbeats);
   line("receiver requests", static_cast<long>(verdict.requests));
@@ -418,6 +420,8 @@ std::string PropertyRunReport::CountLines() const {
   line("lost", static_cast<long>(verdict.lost.size()));
   line("counted though refused", static_cast<long>(verdict.counted_though_refused.size()));
   line("out of order", static_cast<long>(verdict.out_of_order.size()));
+  line("receiver requests while the peers misbehaved",
+       Total(receiver_behaviours, "good 204, clean phase"));
   line("receiver misbehaviours", Total(receiver_behaviours, "good "));
   line("host misbehaviours", Total(host_behaviours));
   for (const auto& [name, n] : receiver_behaviours) line("receiver: " + name, n);

@@ -46,12 +46,12 @@ TEST(EndToEndProperty, NothingLostCountedThoughRefusedOrOutOfOrderWhilePeersMisb
   RecordProperty("seed", std::to_string(options.seed));
   const double seconds = SecondsFromEnvironment(30);
   options.chaos = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  if (seconds > 120) {
+  if (seconds >= 120) {
     // A long run: stops further apart, so that stalls run into the
-    // service's 20 s limit, and stalls a little more often.
+    // service's 20 s limit (each holds up delivery that long, so they stay
+    // rare).
     options.stop_every_min = std::chrono::seconds(2);
-    options.stop_every_max = std::chrono::seconds(45);
-    options.stall_weight = 1.5;
+    options.stop_every_max = std::chrono::seconds(30);
   }
   if (std::getenv("PELORIN_PROPERTY_VERBOSE") != nullptr) {
     options.progress = [](const std::string& line) { std::cout << line << std::endl; };
