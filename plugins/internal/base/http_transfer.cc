@@ -209,10 +209,8 @@ bool Transfer::HeadIsFinal() const {
 }
 
 // Every response (each redirect and interim one too) starts with its status
-// line, so collecting anew there leaves the final response's headers. Only
-// that first line is a status line: a later line that starts with "HTTP/" is
-// a header field. Past kHeadLimit it returns 0, which ends the transfer with
-// CURLE_WRITE_ERROR.
+// line, so collecting anew there leaves the final response's headers. Past
+// kHeadLimit it returns 0, which ends the transfer with CURLE_WRITE_ERROR.
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
@@ -223,9 +221,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   }
   if (t->head_done_) return total;  // trailers after a chunked body
   std::string_view line(data, total);
-  const bool first_line = t->status_line_next_;
-  t->status_line_next_ = false;
-  if (first_line && line.starts_with("HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     t->status_ = ParseStatusCode(line);
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
@@ -237,11 +233,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
       t->head_invalid_ = "unexpected HTTP 101 Switching Protocols";
       return 0;
     }
-    if (t->HeadIsFinal()) {
-      t->head_done_ = true;
-    } else {
-      t->status_line_next_ = true;  // an interim or redirect answer: another follows
-    }
+    if (t->HeadIsFinal()) t->head_done_ = true;
     return total;
   }
   const std::size_t colon = line.find(':');

@@ -82,7 +82,6 @@ class Transfer {
 
   // The head of the response now arriving (redirects and 1xx included).
   int status_ = 0;
-  bool status_line_next_ = true;  // the next head line starts an answer
   HttpHeaders headers_;
   bool head_done_ = false;
   std::size_t head_bytes_ = 0;
