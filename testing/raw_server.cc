@@ -80,6 +80,17 @@ RawServer::Connection::~Connection() {
 
 std::string RawServer::Connection::method() const { return request_.substr(0, request_.find(' ')); }
 
+std::string RawServer::Connection::target() const {
+  const std::size_t start = request_.find(' ');
+  if (start == std::string::npos) return std::string();
+  const std::size_t end = request_.find_first_of(" \r\n", start + 1);
+  return request_.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+}
+
+std::string RawServer::Connection::header(std::string_view name) const {
+  return HeaderIn(head(), name);
+}
+
 bool RawServer::Connection::Send(std::string_view bytes) {
   short wait = POLLOUT;
   while (!bytes.empty()) {
@@ -142,7 +153,8 @@ bool RawServer::Connection::Pause(std::chrono::milliseconds d) {
 }
 
 bool RawServer::Connection::NextRequest() {
-  request_.clear();
+  request_ = std::move(pending_);
+  pending_.clear();
   return ReadRequest();
 }
 
@@ -162,6 +174,13 @@ bool RawServer::Connection::ReadRequest() {
       }
     }
     if (head_size_ != 0) {
+      // A client that sends its next request before it has read the answer
+      // to this one (or in the same write) must not lose it.
+      const std::size_t end = head_size_ + body_wanted_;
+      if (request_.size() > end) {
+        pending_.assign(request_, end);
+        request_.resize(end);
+      }
       body_received_ = request_.size() - head_size_;
       if (!server_.options_.whole_request || body_received_ >= body_wanted_) return true;
     }
@@ -183,16 +202,37 @@ bool RawServer::Connection::ReadBody() {
   return true;
 }
 
+bool RawServer::Connection::ReadWholeBody() {
+  char buf[65536];
+  while (body_received_ < body_wanted_) {
+    if (server_.stopping_) return false;
+    const long n = Read(buf, std::min(sizeof buf, body_wanted_ - body_received_));
+    if (n < 0) return false;
+    request_.append(buf, static_cast<std::size_t>(n));
+    body_received_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void RawServer::Connection::CloseNotify() {
   if (ssl_ != nullptr) SSL_shutdown(ssl_);
 }
 
 void RawServer::Connection::Reset() {
-  // A close with a zero linger time discards what is unsent and resets.
+  // Closing with a zero linger time sends a reset instead of a FIN.
   const linger abort{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close(fd_);
-  fd_ = -1;
+  reset_ = true;
+}
+
+bool RawServer::Connection::AwaitClose(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buf[16384];
+  while (!server_.stopping_) {
+    if (Read(buf, sizeof buf) < 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
 }
 
 RawServer::RawServer(Handler handler, Options options)
@@ -228,7 +268,7 @@ RawServer::~RawServer() {
   (void)!write(wake_[1], &byte, 1);
   acceptor_.join();
   // No new worker starts once the acceptor is gone.
-  for (std::thread& t : workers_) t.join();
+  for (Worker& w : workers_) w.thread.join();
   close(listen_fd_);
   close(wake_[0]);
   close(wake_[1]);
@@ -240,7 +280,7 @@ std::string RawServer::url() const {
 
 std::size_t RawServer::connections() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return accepted_;
 }
 
 void RawServer::Accept() {
@@ -254,19 +294,29 @@ void RawServer::Accept() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
-    const std::size_t number = workers_.size();
-    workers_.emplace_back([this, fd, number] { Serve(fd, number); });
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    const std::size_t number = accepted_++;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, number, done] {
+                          Serve(fd, number);
+                          *done = true;
+                        }),
+                        done});
   }
 }
 
 void RawServer::Serve(int fd, std::size_t number) {
-  // OpenSSL writes with write(2): a client that hangs up mid-handshake must
-  // make the write fail, not raise SIGPIPE and end the test process. A
-  // blocked SIGPIPE stays pending on this thread and goes with it.
+  // OpenSSL writes with write(), which raises SIGPIPE on a connection the
+  // peer has closed; blocked in this thread, it only fails the write.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  bool reset = false;
   {
     Connection c(*this, fd, number);
     bool ready = true;
@@ -281,9 +331,10 @@ void RawServer::Serve(int fd, std::size_t number) {
       }
     }
     if (ready && c.ReadRequest()) handler_(c);
-    if (c.fd_ < 0) return;  // reset by the handler
+    reset = c.reset_;
   }
-  shutdown(fd, SHUT_RDWR);
+  // A shutdown would send a FIN before the reset.
+  if (!reset) shutdown(fd, SHUT_RDWR);
   close(fd);
 }
 

@@ -45,6 +45,11 @@ class RawServer {
     const std::string& request() const { return request_; }
     // "GET", "POST", ... from the request line.
     std::string method() const;
+    // The request line's target: "/hook", "/path?query".
+    std::string target() const;
+    // The value of the latest request's first header field `name` (any
+    // letter case), without leading blanks; empty when there is none.
+    std::string header(std::string_view name) const;
     // Writes all of `bytes`; false once the peer is gone or the server stops.
     bool Send(std::string_view bytes);
     // Waits `d`; false when the server stops meanwhile.
@@ -55,13 +60,22 @@ class RawServer {
     // Reads the rest of the body its Content-Length announced, keeping only
     // its count; false when the peer stops sending it first.
     bool ReadBody();
+    // The same, keeping the bytes in request().
+    bool ReadWholeBody();
     // Body bytes of the latest request read so far.
     std::size_t body_received() const { return body_received_; }
+    // The latest request's head, and as much of its body as has been read.
+    std::string_view head() const { return std::string_view(request_).substr(0, head_size_); }
+    std::string_view body() const { return std::string_view(request_).substr(head_size_); }
     // Sends the TLS close_notify alert.
     void CloseNotify();
-    // Ends the connection with a reset (RST) instead of a close, at once;
-    // the handler returns after it.
+    // Ends the connection with a TCP reset, not a close, once the handler
+    // returns.
     void Reset();
+    // Waits up to `wait` for the peer to close the connection, dropping what
+    // it sends: true once it has, or the server stops; false when `wait`
+    // passed first.
+    bool AwaitClose(std::chrono::milliseconds wait);
     // The order in which the server accepted this connection, from 0.
     std::size_t number() const { return number_; }
 
@@ -79,6 +93,9 @@ class RawServer {
     SSL* ssl_ = nullptr;
     std::size_t number_;
     std::string request_;
+    // Bytes read past the end of the latest request: the start of the next.
+    std::string pending_;
+    bool reset_ = false;
     std::size_t head_size_ = 0;
     std::size_t body_wanted_ = 0;
     std::size_t body_received_ = 0;
@@ -101,6 +118,10 @@ class RawServer {
   std::size_t connections() const;
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void Accept();
   void Serve(int fd, std::size_t number);
 
@@ -113,7 +134,10 @@ class RawServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> sent_{0};
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;  // guarded by mu_; one per connection
+  // One per open connection; those whose connection has ended are joined at
+  // the next accept, so that a long run does not pile up ended threads.
+  std::vector<Worker> workers_;  // guarded by mu_
+  std::size_t accepted_ = 0;     // guarded by mu_
   std::thread acceptor_;
 };
 
