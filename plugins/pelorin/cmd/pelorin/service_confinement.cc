@@ -16,17 +16,22 @@ std::string StateDirectory(const config& cfg) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
+bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
   const char* raw = std::getenv(kNoConfinementVariable);
   const std::string_view value = base::TrimSpace(raw != nullptr ? raw : "");
   const std::optional<bool> off = value.empty() ? std::optional<bool>(false) : ParseBool(value);
-  if (off.value_or(false)) return;
+  if (off.value_or(false)) return true;
   if (!off) {
     // A typo must not open the hatch: the process stays confined, and says why.
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) log.Warn("confine", s.error());
+  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) {
+    log.Fail("confine", s.error());
+    return false;
+  }
+  if (confinement.skipped()) log.Warn("confine", *confinement.skipped());
+  return true;
 }
 
 }  // namespace pelorin
