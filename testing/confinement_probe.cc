@@ -36,6 +36,7 @@
 //   utimes:PATH    set PATH's times, leaving both as they are
 //   setcap:PATH    give PATH the file capability cap_setuid (needs root)
 //   truncate:PATH  truncate PATH to the size it has
+//   opentrunc:PATH open PATH read-only with O_TRUNC (which empties it)
 //   exec:PATH      start PATH: fork, then execve in the child
 //   execve:PATH    execve PATH in the probe itself (never in a control run:
 //                  it would replace the probe)
@@ -305,6 +306,12 @@ std::optional<std::string> Run(const std::string& action, const std::string& arg
   if (action == "setcap") return SetCapability(arg);
   if (action == "truncate") {
     return AsItIs(arg, [&](const struct stat& st) { return truncate(arg.c_str(), st.st_size); });
+  }
+  if (action == "opentrunc") {
+    const int fd = open(arg.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return Refused(errno);
+    close(fd);
+    return "ok";
   }
   if (action == "execve") {
     char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};

@@ -365,16 +365,25 @@ TEST_F(ConfinementTest, OffListCallEndsATrappingBuildWithTheCallNamed) {
 // and so does one whose Landlock calls are refused outright (as a
 // container's filter may), which is named. Debian 12's own kernel has
 // Landlock ABI 2: no truncate right and no network rule, so only the
-// allow-list stops those.
+// allow-list stops those (truncating a file that may be read included).
 TEST_F(ConfinementTest, KernelsWithoutAPartGetTheOthers) {
   const std::string state = state_root_.path() + "/state";
   const std::string secret = elsewhere_.path() + "/secret.txt";
+  // A file the sandbox may read: the trust store.
+  const std::string readable = elsewhere_.path() + "/trust.pem";
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", readable}};
   const int abi = KernelLandlockAbi();
   const std::string bind_refused = abi >= 4 ? "refused EACCES" : "ok";
   const std::string truncate_refused = abi >= 3 ? "refused EACCES" : "ok";
   const std::vector<std::string> steps = {
-      "read:" + secret,     "save:" + state + "/cursor.json", "exec:/bin/true", "listen:", "bind:",
+      "read:" + secret,
+      "save:" + state + "/cursor.json",
+      "exec:/bin/true",
+      "listen:",
+      "bind:",
       "truncate:" + secret,
+      "read:" + readable,
+      "opentrunc:" + readable,
   };
   struct Case {
     std::string option;
@@ -384,26 +393,31 @@ TEST_F(ConfinementTest, KernelsWithoutAPartGetTheOthers) {
   std::vector<Case> cases = {
       {"--kernel=no-landlock",
        "",
-       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM"}},
+       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM", "ok",
+        "refused EPERM"}},
       // Executing is refused by the file rules instead.
       {"--kernel=no-seccomp",
        "",
-       {"refused EACCES", "ok", "refused EACCES", "ok", bind_refused, truncate_refused}},
+       {"refused EACCES", "ok", "refused EACCES", "ok", bind_refused, truncate_refused, "ok",
+        truncate_refused}},
       {"--kernel=landlock-refused",
        "landlock version: operation not permitted",
-       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM"}},
+       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM", "ok",
+        "refused EPERM"}},
   };
   if (abi >= 2) {
     cases.push_back({"--landlock-abi=2",
                      "",
                      {"refused EACCES", "ok", "refused EPERM", "refused EPERM", "refused EPERM",
-                      "refused EPERM"}});
+                      "refused EPERM", "ok", "refused EPERM"}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    const ProbeRun run = Probe({c.option, state}, steps, {});
+    ASSERT_TRUE(testing_support::WriteFileText(readable, "trusted\n"));
+    const ProbeRun run = Probe({c.option, state}, steps, env);
     EXPECT_EQ(run.confine_error, c.confine_error);
     EXPECT_EQ(run.outcomes, c.outcomes);
+    if (c.outcomes.back() != "ok") EXPECT_EQ(testing_support::ReadFileText(readable), "trusted\n");
   }
 }
 

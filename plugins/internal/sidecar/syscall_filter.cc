@@ -54,9 +54,10 @@ constexpr Group kAllowed[] = {
      "poll ppoll select pselect6 epoll_create1 epoll_ctl epoll_wait epoll_pwait eventfd2 pipe2"},
     {"descriptors it holds: the log on stderr, sockets, wakeups; closing and duplicating",
      "read readv write writev pread64 pwrite64 close lseek dup dup2 dup3"},
-    {"files by path (Landlock decides which): the system's files, the trust store, the state",
-     "openat open fstat newfstatat stat lstat statx readlink readlinkat access faccessat "
-     "faccessat2 getdents64 getcwd"},
+    {"files by path (Landlock decides which; opening is checked below): the system's files, the "
+     "trust store, the state",
+     "fstat newfstatat stat lstat statx readlink readlinkat access faccessat "
+     "faccessat2 getdents getdents64 getcwd"},
     {"saving the state: make the directory, flush, replace, remove a temporary file",
      "mkdir mkdirat fsync fdatasync rename renameat renameat2 unlink unlinkat"},
     {"connections once a socket is made (socket is checked below): TCP, DNS over UDP and TCP",
@@ -203,6 +204,10 @@ base::Status AddCheckedCalls(FilterBuilder& filter) {
                         SCMP_A2(SCMP_CMP_MASKED_EQ, kInt, kind.protocol)}});
     }
   }
+  // open and openat: never truncating, which Landlock refuses only from ABI 3
+  // on (Linux 6.2): nothing here opens a file to empty it.
+  rules.push_back({"open", {SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
+  rules.push_back({"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
   // socketpair: curl's wakeup pair, connected to each other only.
   rules.push_back({"socketpair",
                    {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX),

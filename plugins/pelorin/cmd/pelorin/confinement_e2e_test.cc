@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,7 +162,7 @@ TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
   GTEST_SKIP() << "ThreadSanitizer's own thread blocks every signal, and is left alone";
 #endif
   const std::string refusal_start = "level=ERROR msg=confine err=\"restrict threads: thread ";
-  const std::string refusal_end = " blocks the signal\"\n";
+  const std::string refusal_end = " blocks the signal\"";
   struct Case {
     const char* name;
     const char* when;    // PELORIN_TEST_BLOCK_SIGNALS
@@ -202,10 +201,13 @@ TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
     }
     ASSERT_EQ(service.Wait(kWait), c.status) << service.Stderr();
     if (c.status == 0) continue;
+    // One record, whatever else a sanitizer runtime adds at exit.
     const std::string log = service.Stderr();
-    EXPECT_NE(log.find(refusal_start), std::string::npos) << log;
-    EXPECT_TRUE(log.ends_with(refusal_end)) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    const std::size_t at = log.find(refusal_start);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t line_end = log.find('\n', at);
+    EXPECT_TRUE(log.substr(0, line_end).ends_with(refusal_end)) << log;
+    EXPECT_EQ(log.find("time="), log.rfind("time=")) << log;
     if (std::string(c.when) == "at-start") {
       EXPECT_EQ(host_.heartbeat_count(), beats);  // stopped before its first beat
     } else {
