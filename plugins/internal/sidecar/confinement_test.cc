@@ -357,8 +357,8 @@ TEST_F(ConfinementTest, OffListCallEndsATrappingBuildWithTheCallNamed) {
                                       .capture_stdout = true});
   EXPECT_EQ(probe.Wait(kWait), -SIGSYS);
   EXPECT_EQ(probe.Stdout(), "thread: ok\n");
-  EXPECT_NE(probe.Stderr().find("system call getpgrp ("), std::string::npos) << probe.Stderr();
-  EXPECT_NE(probe.Stderr().find(") is not on the allow-list\n"), std::string::npos);
+  EXPECT_TRUE(probe.Stderr().starts_with("system call ")) << probe.Stderr();
+  EXPECT_TRUE(probe.Stderr().ends_with(" (getpgrp) is not on the allow-list\n")) << probe.Stderr();
 }
 
 // A kernel without a part of the confinement gets the others and no word,
@@ -417,7 +417,9 @@ TEST_F(ConfinementTest, KernelsWithoutAPartGetTheOthers) {
     const ProbeRun run = Probe({c.option, state}, steps, env);
     EXPECT_EQ(run.confine_error, c.confine_error);
     EXPECT_EQ(run.outcomes, c.outcomes);
-    if (c.outcomes.back() != "ok") EXPECT_EQ(testing_support::ReadFileText(readable), "trusted\n");
+    if (c.outcomes.back() != "ok") {
+      EXPECT_EQ(testing_support::ReadFileText(readable), "trusted\n");
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 namespace sidecar {
 
 // Installs the SIGSYS handler for the whole process. Call it before the
-// filter that traps is loaded; later calls do nothing.
+// filter that traps is loaded.
 [[nodiscard]] base::Status InstallOffListReporter();
 
 }  // namespace sidecar
