@@ -149,6 +149,12 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
       if (tid == self || answered.contains(tid) || left_alone.contains(tid)) continue;
       const auto sent = signalled.find(tid);
       if (sent == signalled.end()) {
+        // ThreadSanitizer's own thread keeps every signal blocked for good;
+        // none of the program's threads does.
+        if (kThreadSanitizer && BlocksSignal(tid, sig)) {
+          left_alone.insert(tid);
+          continue;
+        }
         // Sent even to a thread that blocks it: a thread being born blocks
         // every signal for a moment, and answers once it unblocks them.
         if (syscall(SYS_tgkill, pid, tid, sig) != 0) {
@@ -158,12 +164,6 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
         }
         signalled.emplace(tid, now);
       } else if (now - sent->second > kBlockedFor && BlocksSignal(tid, sig)) {
-        // ThreadSanitizer's own thread; none of the program's threads keeps
-        // this signal blocked.
-        if (kThreadSanitizer) {
-          left_alone.insert(tid);
-          continue;
-        }
         return base::Fail("restrict threads: thread " + std::to_string(tid) + " blocks the signal");
       }
       waiting = true;

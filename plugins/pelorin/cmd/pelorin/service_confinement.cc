@@ -1,6 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
     log.Fail("confine", s.error());
     return false;
   }
-  if (confinement.skipped()) log.Warn("confine", *confinement.skipped());
+  if (const std::optional<base::Error>& skipped = confinement.skipped()) {
+    log.Warn("confine", *skipped);
+  }
   return true;
 }
 
