@@ -1,6 +1,5 @@
 #include "plugins/internal/sidecar/off_list_report.h"
 
-#include <seccomp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,26 +9,25 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "syscall_names.h"  // made when the build is configured
+
 namespace sidecar {
 namespace {
 
 void Write(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
 
-// Runs in the thread that made the call. The number goes out first with
-// async-signal-safe calls only; the name is then looked up with libseccomp,
-// which allocates: a trap inside malloc would hang here rather than name
-// the call, but every call that malloc makes is on the list. (A table of
-// names made in advance would cost every process of these builds memory.)
+// Runs in the thread that made the call; only async-signal-safe calls (the
+// names come from a table in read-only data, see syscall_names_gen.cc).
 void OnOffListCall(int sig, siginfo_t* info, void*) {
+  const int nr = info->si_syscall;
   char number[16];
-  const auto printed = std::to_chars(number, number + sizeof number, info->si_syscall);
+  const auto printed = std::to_chars(number, number + sizeof number, nr);
   Write("system call ");
   Write(std::string_view(number, printed.ptr));
-  if (char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, info->si_syscall)) {
+  if (nr >= 0 && nr < syscall_names::kNumbers && syscall_names::kAt[nr] != 0) {
     Write(" (");
-    Write(name);
+    Write(syscall_names::kText + syscall_names::kAt[nr] - 1);
     Write(")");
-    std::free(name);
   }
   Write(" is not on the allow-list\n");
   // The signal's default action ends the process, as if no handler were
