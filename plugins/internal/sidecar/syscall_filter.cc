@@ -111,9 +111,9 @@ constexpr unsigned long kPrctlOptions[] = {PR_SET_NO_NEW_PRIVS, PR_GET_NO_NEW_PR
 constexpr unsigned long kLeakSanitizerPrctlOptions[] = {PR_GET_DUMPABLE, PR_SET_DUMPABLE,
                                                         PR_SET_PTRACER, PR_SET_PDEATHSIG};
 
-// Calls that reach a process by its id: allowed on the process itself only
-// (its id, or 0 where the call reads 0 as "the caller"). kill, tgkill and
-// prlimit64 take the id first; setpriority second.
+// Calls that reach a process by its id, taken first: allowed on the process
+// itself only (its id, or 0 where the call reads 0 as "the caller").
+// setpriority, which takes it second, is checked on its own below.
 constexpr const char* kOnItselfFirstArgument[] = {
     "kill",           "tgkill",       "prlimit64", "sched_setaffinity", "sched_setscheduler",
     "sched_setparam", "sched_setattr"};
