@@ -206,6 +206,77 @@ void PrintTable(const std::vector<Row>& rows) {
   }
 }
 
+// What confinement costs, measured confined and with PELORIN_NO_CONFINEMENT=1
+// in one run: idle private memory after three passes of 64 KiB snapshots for
+// each trust store, the two alternating, and the start-up time (row 8's
+// measure).
+int ConfinementCost(World& world, bool with_tls) {
+  const std::string load_start = LoadAverage();
+  const int rounds = world.opt.smoke ? 1 : 5;
+  struct Variant {
+    bool https;
+    std::string trust, label, trust_dir = "";
+  };
+  std::vector<Variant> variants{{false, "", "HTTP"}};
+  if (with_tls) {
+    variants.push_back({true, world.ca_only, "HTTPS, test CA only"});
+    variants.push_back({true, "", "HTTPS, system certificate directory + test CA directory",
+                        world.opt.tls_dir + "/ca.d"});
+  }
+  std::printf("| Measure | confined | `PELORIN_NO_CONFINEMENT=1` |\n|---|---|---|\n");
+  bool failed = false;
+  for (const Variant& v : variants) {
+    std::vector<double> kib[2];  // by confined
+    for (int round = 0; round < rounds; ++round) {
+      for (const bool confined : {round % 2 == 0, round % 2 != 0}) {
+        if (confined) {
+          world.opt.service_env.erase("PELORIN_NO_CONFINEMENT");
+        } else {
+          world.opt.service_env["PELORIN_NO_CONFINEMENT"] = "1";
+        }
+        const MemoryFigures m = MeasureMemory(world, v.https, v.trust, v.trust_dir);
+        if (!m.error.empty()) {
+          std::fprintf(stderr, "memory (%s): %s\n", v.label.c_str(), m.error.c_str());
+          failed = true;
+          continue;
+        }
+        kib[confined ? 1 : 0].push_back(static_cast<double>(m.idle.private_dirty_kib));
+      }
+    }
+    world.opt.service_env.erase("PELORIN_NO_CONFINEMENT");
+    auto figure = [](const std::vector<double>& k) {
+      if (k.empty()) return std::string("n/a");
+      return Kib(Median(k)) + " (" + Kib(Best(k)) + " to " +
+             Kib(*std::max_element(k.begin(), k.end())) + ")";
+    };
+    std::printf(
+        "| idle Private_Dirty after 3 passes with 64 KiB snapshots, %s: median of %d "
+        "(lowest to highest) | %s | %s |\n",
+        v.label.c_str(), rounds, figure(kib[1]).c_str(), figure(kib[0]).c_str());
+    std::fflush(stdout);
+  }
+  for (bool https : {false, true}) {
+    if (https && !with_tls) continue;
+    const std::string label =
+        https ? "HTTPS, system certificate directory + test CA directory" : "HTTP";
+    StartupFigures f = MeasureStartup(world, https, https ? world.opt.tls_dir + "/ca.d" : "",
+                                      world.opt.smoke ? 1 : 21);
+    if (!f.error.empty()) {
+      std::fprintf(stderr, "start-up (%s): %s\n", label.c_str(), f.error.c_str());
+      failed = true;
+      continue;
+    }
+    std::printf(
+        "| start-up, start to the first page request, %s: median of %.0f (best) | %s | %s |\n",
+        label.c_str(), static_cast<double>(f.confined_ms.size()),
+        (Fmt("%.1f ms", Median(f.confined_ms)) + Fmt(" (%.1f)", Best(f.confined_ms))).c_str(),
+        (Fmt("%.1f ms", Median(f.unconfined_ms)) + Fmt(" (%.1f)", Best(f.unconfined_ms))).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\nload average %s at start, %s at end\n", load_start.c_str(), LoadAverage().c_str());
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +296,8 @@ int main(int argc, char** argv) {
       world.opt.serve = true;
     } else if (a == "--nginx-only") {
       world.opt.nginx_only = true;
+    } else if (a == "--confinement-only") {
+      world.opt.confinement_only = true;
     } else if (a == "--in-process-only") {
       world.opt.in_process_only = true;
     } else if (a.rfind("--idle-seconds=", 0) == 0) {
@@ -253,6 +326,7 @@ int main(int argc, char** argv) {
     ::setenv("SSL_CERT_FILE", world.ca_file.c_str(), 1);
   }
   if (opt.serve) return Serve(world, with_tls);
+  if (opt.confinement_only) return ConfinementCost(world, with_tls);
   const std::string load_start = LoadAverage();
 
   // Peers for the in-process passes, 1,000 detections each.

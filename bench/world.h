@@ -25,8 +25,9 @@ inline constexpr int kPassDetections = 1000;
 struct Options {
   bool smoke = false;
   bool in_process_only = false;
-  bool serve = false;       // only serve peers, for profiling the service by hand
-  bool nginx_only = false;  // only the pass and floor against nginx
+  bool serve = false;             // only serve peers, for profiling the service by hand
+  bool nginx_only = false;        // only the pass and floor against nginx
+  bool confinement_only = false;  // only what confinement costs, confined and not
   std::map<std::string, std::string> service_env;  // extra variables for the service
   std::string dump_smaps;  // folder for copies of /proc/PID/smaps when measured
   int idle_seconds = 60;

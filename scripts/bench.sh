@@ -13,6 +13,11 @@
 #   bash scripts/bench.sh --nginx-runs=N    the pass against nginx again in N
 #                                           separate processes (default 5; 0
 #                                           with --smoke)
+#   bash scripts/bench.sh --confinement-only
+#                                           only what confinement costs: idle
+#                                           memory and start-up, confined and
+#                                           with PELORIN_NO_CONFINEMENT=1 in
+#                                           turns (about 3 minutes)
 #
 # Other arguments go to build-bench/bench/pelorin_bench (e.g.
 # --benchmark_filter=pass/http). The machine's load average is printed with
@@ -33,6 +38,10 @@ for a in "$@"; do
       ;;
     --smoke)
       smoke=1
+      args+=("$a")
+      ;;
+    --confinement-only)
+      nginx_runs=0
       args+=("$a")
       ;;
     *) args+=("$a") ;;

@@ -2,14 +2,23 @@
 // and then tries what it is told, one step after the other, printing one line
 // per step on standard output:
 //
-//   confinement_probe STATE_DIR STEP...     confined, with STATE_DIR writable
-//   confinement_probe - STEP...             not confined (the control run)
-//   confinement_probe --kernel=K STATE_DIR STEP...
-//                         confined on a kernel made to look older first:
-//                         K is no-landlock (Landlock's calls answer ENOSYS),
-//                         no-seccomp (the seccomp probe answers EINVAL) or
-//                         landlock-refused (Landlock's calls answer EPERM, as
-//                         a container's filter might)
+//   confinement_probe [OPTION...] STATE_DIR STEP...   confined, with STATE_DIR
+//                                                     writable
+//   confinement_probe - STEP...                       not confined (the control
+//                                                     run)
+//
+// Options:
+//   --kernel=K        make the kernel look older first: K is no-landlock
+//                     (Landlock's calls answer ENOSYS), no-seccomp (the
+//                     seccomp probe answers EINVAL) or landlock-refused
+//                     (Landlock's calls answer EPERM, as a container's filter
+//                     might)
+//   --landlock-abi=N  use Landlock as a kernel of ABI version N would (2 is
+//                     Debian 12's own kernel)
+//   --trap            a call off the allow-list ends the probe with SIGSYS
+//                     and the call named on standard error (the developers'
+//                     builds); without it the call fails with EPERM, as in
+//                     the package
 //
 // A step is ACTION:ARGUMENT, run on the main thread, or ACTION@worker:ARGUMENT,
 // run on a thread started right after the confinement (as the service's
@@ -17,33 +26,65 @@
 // (EPERM, EACCES, ...) or "<step> failed <message>". Actions:
 //
 //   read:PATH      open PATH for reading and read a byte
+//   list:PATH      list the folder PATH
 //   create:PATH    create the file PATH exclusively
 //   save:PATH      save a state document atomically at PATH (temporary file,
 //                  write, rename), then report the save to the confinement as
 //                  the service's poll loop does
-//   exec:PATH      start PATH with execve, in a child process
+//   chmod:PATH     give PATH the mode it has
+//   chown:PATH     give PATH the owner and group it has
+//   utimes:PATH    set PATH's times, leaving both as they are
+//   setcap:PATH    give PATH the file capability cap_setuid (needs root)
+//   truncate:PATH  truncate PATH to the size it has
+//   opentrunc:PATH open PATH read-only with O_TRUNC (which empties it)
+//   exec:PATH      start PATH: fork, then execve in the child
+//   execve:PATH    execve PATH in the probe itself (never in a control run:
+//                  it would replace the probe)
+//   fork:          fork a child that exits at once
+//   thread:        start a thread and join it
+//   clone3:        call clone3 (with no arguments: EINVAL where it is allowed)
+//   getpgrp:       call getpgrp, which no sidecar calls
+//   socket:KIND    make a socket: tcp, udp6, unix, netlink, packet (needs
+//                  root) or raw (an ICMP socket, needs root)
+//   connect:PATH   connect a Unix socket to the path-named socket PATH
 //   bind:          bind a TCP socket to a port of 127.0.0.1
 //   listen:        listen on a TCP socket (the kernel picks the port)
+//   kill:PID       send process PID the null signal
+//   tgkill:PID     send thread PID of process PID the null signal
+//   prlimit:PID    set process PID's CPU time limit to none (its default)
+//   setpriority:PID  give process PID the priority it has
+//   setaffinity:PID  give process PID the CPU affinity it has
 //   ptrace:PID     attach to process PID with ptrace, and detach again
 //   resolve:NAME   look NAME up with getaddrinfo
 //   https:URL      GET URL with the service's HTTP client; ok on status 200
 //
 // An error of the confinement is printed first, as "confine <message>".
 // Exits 0 once every step has run, 2 on bad arguments.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/netlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -67,6 +108,8 @@ std::string Refused(int err) {
 }
 
 std::string ErrnoOutcome(int result) { return result == 0 ? "ok" : Refused(errno); }
+
+pid_t Pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
 
 std::string Read(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,7 +173,7 @@ std::string TcpSocket(bool bind_first) {
 }
 
 std::string Ptrace(const std::string& pid_text) {
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  const pid_t pid = Pid(pid_text);
   if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) return Refused(errno);
   int status = 0;
   waitpid(pid, &status, __WALL);
@@ -158,9 +201,139 @@ std::string Https(const std::string& url) {
   return response->status == 200 ? "ok" : "failed HTTP " + std::to_string(response->status);
 }
 
+std::string List(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Refused(errno);
+  errno = 0;
+  const bool listed = readdir(dir) != nullptr || errno == 0;
+  const int err = errno;
+  closedir(dir);
+  return listed ? "ok" : Refused(err);
+}
+
+// Calls `change` with what stat() says of `path`.
+std::string AsItIs(const std::string& path, const std::function<int(const struct stat&)>& change) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "failed stat " + std::string(strerror(errno));
+  return ErrnoOutcome(change(st));
+}
+
+// A file capability record (version 2) granting cap_setuid.
+std::string SetCapability(const std::string& path) {
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[0].permitted = 1U << CAP_SETUID;
+  return ErrnoOutcome(setxattr(path.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0));
+}
+
+std::string Fork() {
+  const pid_t child = fork();
+  if (child < 0) return Refused(errno);
+  if (child == 0) _exit(0);
+  int status = 0;
+  return waitpid(child, &status, 0) == child ? "ok" : "failed no exit status";
+}
+
+std::string Socket(const std::string& kind) {
+  struct Kind {
+    const char* name;
+    int family, type, protocol;
+  };
+  const Kind kinds[] = {
+      {"tcp", AF_INET, SOCK_STREAM, 0},
+      {"udp6", AF_INET6, SOCK_DGRAM, 0},
+      {"unix", AF_UNIX, SOCK_STREAM, 0},
+      {"netlink", AF_NETLINK, SOCK_RAW, NETLINK_ROUTE},
+      {"packet", AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)},
+      {"raw", AF_INET, SOCK_RAW, IPPROTO_ICMP},
+  };
+  for (const Kind& k : kinds) {
+    if (kind != k.name) continue;
+    const int fd = socket(k.family, k.type | SOCK_CLOEXEC, k.protocol);
+    if (fd < 0) return Refused(errno);
+    close(fd);
+    return "ok";
+  }
+  return "failed unknown socket kind";
+}
+
+std::string ConnectUnix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Refused(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const std::string outcome =
+      ErrnoOutcome(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  close(fd);
+  return outcome;
+}
+
+std::string SetAffinity(const std::string& pid_text) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(Pid(pid_text), sizeof cpus, &cpus) != 0) return Refused(errno);
+  return ErrnoOutcome(sched_setaffinity(Pid(pid_text), sizeof cpus, &cpus));
+}
+
+std::string SetPriority(const std::string& pid_text) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(Pid(pid_text)));
+  if (nice == -1 && errno != 0) return Refused(errno);
+  return ErrnoOutcome(setpriority(PRIO_PROCESS, static_cast<id_t>(Pid(pid_text)), nice));
+}
+
+std::string SetCpuLimit(const std::string& pid_text) {
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  return ErrnoOutcome(prlimit(Pid(pid_text), RLIMIT_CPU, &none, nullptr));
+}
+
 std::optional<std::string> Run(const std::string& action, const std::string& arg,
                                sidecar::Confinement& confinement) {
   if (action == "read") return Read(arg);
+  if (action == "list") return List(arg);
+  if (action == "chmod") {
+    return AsItIs(arg,
+                  [&](const struct stat& st) { return chmod(arg.c_str(), st.st_mode & 07777); });
+  }
+  if (action == "chown") {
+    return AsItIs(arg,
+                  [&](const struct stat& st) { return chown(arg.c_str(), st.st_uid, st.st_gid); });
+  }
+  if (action == "utimes") {
+    const timespec keep[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    return ErrnoOutcome(utimensat(AT_FDCWD, arg.c_str(), keep, 0));
+  }
+  if (action == "setcap") return SetCapability(arg);
+  if (action == "truncate") {
+    return AsItIs(arg, [&](const struct stat& st) { return truncate(arg.c_str(), st.st_size); });
+  }
+  if (action == "opentrunc") {
+    const int fd = open(arg.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return Refused(errno);
+    close(fd);
+    return "ok";
+  }
+  if (action == "execve") {
+    char* argv[] = {const_cast<char*>(arg.c_str()), nullptr};
+    execve(arg.c_str(), argv, environ);
+    return Refused(errno);
+  }
+  if (action == "fork") return Fork();
+  if (action == "thread") {
+    std::thread([] {}).join();
+    return "ok";
+  }
+  if (action == "clone3") return ErrnoOutcome(static_cast<int>(syscall(SYS_clone3, nullptr, 0)));
+  if (action == "getpgrp") return syscall(SYS_getpgrp) >= 0 ? "ok" : Refused(errno);
+  if (action == "socket") return Socket(arg);
+  if (action == "connect") return ConnectUnix(arg);
+  if (action == "kill") return ErrnoOutcome(kill(Pid(arg), 0));
+  if (action == "tgkill") {
+    return ErrnoOutcome(static_cast<int>(syscall(SYS_tgkill, Pid(arg), Pid(arg), 0)));
+  }
+  if (action == "prlimit") return SetCpuLimit(arg);
+  if (action == "setpriority") return SetPriority(arg);
+  if (action == "setaffinity") return SetAffinity(arg);
   if (action == "create") return Create(arg);
   if (action == "save") return Save(arg, confinement);
   if (action == "exec") return Exec(arg);
@@ -247,24 +420,37 @@ class Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sidecar::Confinement::Options options{.off_list = sidecar::OffListAction::kFail};
   int first = 1;
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--kernel=")) {
-    if (!LookLikeOlderKernel(std::string_view(argv[1]).substr(9))) {
-      std::fprintf(stderr, "cannot make the kernel look like %s\n", argv[1]);
+  for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
+    const std::string_view option = argv[first];
+    if (option.starts_with("--kernel=")) {
+      if (!LookLikeOlderKernel(option.substr(9))) {
+        std::fprintf(stderr, "cannot make the kernel look like %s\n", argv[first]);
+        return 2;
+      }
+    } else if (option.starts_with("--landlock-abi=")) {
+      options.highest_landlock_abi = std::atoi(argv[first] + 15);
+    } else if (option == "--trap") {
+      options.off_list = sidecar::OffListAction::kTrap;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[first]);
       return 2;
     }
-    first = 2;
   }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: confinement_probe [--kernel=K] STATE_DIR|- STEP...\n");
+    std::fprintf(stderr, "usage: confinement_probe [OPTION...] STATE_DIR|- STEP...\n");
     return 2;
   }
   const std::string state_dir = argv[first];
-  sidecar::Confinement confinement;
+  sidecar::Confinement confinement(options);
   if (state_dir != "-") {
     if (base::Status s = confinement.Apply(state_dir); !s) {
       std::printf("confine %s\n", s.error().message().c_str());
+    } else if (confinement.skipped()) {
+      std::printf("confine %s\n", confinement.skipped()->message().c_str());
     }
+    std::fflush(stdout);
   }
   Worker worker;
   for (int i = first + 1; i < argc; ++i) {

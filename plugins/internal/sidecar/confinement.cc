@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -21,30 +24,42 @@ namespace sidecar {
 namespace {
 
 constexpr std::uint64_t kReadRights = fs_access::kReadFile | fs_access::kReadDir;
-// Create, write, replace and remove files and folders; no links, devices,
-// sockets or pipes, no executing, no moving things in from elsewhere.
-constexpr std::uint64_t kStateRights = kReadRights | fs_access::kWriteFile | fs_access::kMakeReg |
-                                       fs_access::kMakeDir | fs_access::kRemoveFile |
-                                       fs_access::kRemoveDir | fs_access::kTruncate;
+// Inside the state directory: read, create, write, replace and remove files.
+// No folders, links, devices, sockets or pipes, no truncating, no executing,
+// no moving things in from elsewhere.
+constexpr std::uint64_t kStateRights =
+    kReadRights | fs_access::kWriteFile | fs_access::kMakeReg | fs_access::kRemoveFile;
+// Beneath the nearest existing parent of a state directory not made yet:
+// what the first save needs to make the directory and save into it, and no
+// reading.
+constexpr std::uint64_t kFirstSaveRights =
+    fs_access::kMakeDir | fs_access::kMakeReg | fs_access::kWriteFile | fs_access::kRemoveFile;
 
 // Read-only for every sidecar. Missing paths are skipped.
 constexpr const char* kSystemReadable[] = {
-    // Libraries, their data (OpenSSL's configuration and modules, the name
-    // service modules, time zones, the system's certificates) and /etc.
-    "/usr", "/lib", "/lib32", "/lib64", "/libx32", "/etc",
-    // The resolver's files and sockets where a resolver service keeps them.
-    "/run/systemd/resolve", "/run/resolvconf", "/run/nscd",
+    // Libraries and their data: OpenSSL's modules, the name service
+    // modules, time zones, the system's certificates.
+    "/usr", "/lib", "/lib32", "/lib64", "/libx32",
+    // The resolver's folders where a resolver service keeps resolv.conf and
+    // replaces it by renaming: a rule on the file would stay with the old one.
+    "/run/systemd/resolve", "/run/resolvconf",
     // Entropy when getrandom is not there.
     "/dev/urandom", "/dev/random",
     // The process's own entries: its threads, and the memory map that
     // sanitizer runtimes read.
     "/proc/self"};
 
-// Files of /etc that are often links to somewhere else (/run, mostly): the
-// resolver's configuration and the local time zone.
-constexpr const char* kLinkedConfiguration[] = {"/etc/resolv.conf",   "/etc/hosts",
-                                                "/etc/nsswitch.conf", "/etc/host.conf",
-                                                "/etc/gai.conf",      "/etc/localtime"};
+// The files of /etc that the service and its libraries open, found by
+// tracing it (strace) through the test suite, the fleet benchmark and
+// lookups through DNS and /etc/hosts: the resolver's and the name service's
+// configuration, the local time zone, and the linker's cache, which loading
+// a name service module outside the C library reads (nsswitch.conf's
+// myhostname or resolve, say). Many are links (into /run, mostly); the rule
+// lands on what they name. OpenSSL's configuration and the trust store are
+// asked of OpenSSL (see ReadablePaths).
+constexpr const char* kEtcReadable[] = {"/etc/resolv.conf", "/etc/hosts",    "/etc/nsswitch.conf",
+                                        "/etc/host.conf",   "/etc/gai.conf", "/etc/localtime",
+                                        "/etc/ld.so.cache"};
 
 std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -103,7 +118,7 @@ bool Beneath(std::string_view path, std::string_view root) {
 }
 
 bool BeneathSystemReadable(std::string_view path) {
-  for (std::string_view root : {"/usr", "/etc"}) {
+  for (std::string_view root : {"/usr", "/lib", "/lib32", "/lib64", "/libx32"}) {
     if (Beneath(path, root)) return true;
   }
   return false;
@@ -137,16 +152,21 @@ void AddLinkTargets(const std::string& dir, std::set<std::string>& out) {
   closedir(d);
 }
 
-// Everything read-only: the system's folders, the targets of linked
-// configuration, and the trust store wherever it is.
+// OpenSSL's configuration file: OPENSSL_CONF, else its default.
+std::string OpenSslConfigFile() {
+  char* file = CONF_get1_default_config_file();
+  if (file == nullptr) return {};
+  std::string path(file);
+  OPENSSL_free(file);
+  return path;
+}
+
+// Everything read-only: the system's folders, the files of /etc, and the
+// trust store wherever it is.
 std::vector<std::string> ReadablePaths() {
   std::vector<std::string> paths(std::begin(kSystemReadable), std::end(kSystemReadable));
   std::set<std::string> extra;
-  for (const char* file : kLinkedConfiguration) {
-    const std::string target = ResolvedPath(file);
-    if (!target.empty() && !BeneathSystemReadable(target)) extra.insert(target);
-  }
-  for (std::string file : {EnvOrEmpty("SSL_CERT_FILE"), EnvOrEmpty("OPENSSL_CONF"),
+  for (std::string file : {EnvOrEmpty("SSL_CERT_FILE"), OpenSslConfigFile(),
                            std::string(X509_get_default_cert_file())}) {
     if (!file.empty()) extra.insert(std::move(file));
   }
@@ -166,15 +186,17 @@ std::vector<std::string> ReadablePaths() {
     }
     start = end + 1;
   }
+  paths.insert(paths.end(), std::begin(kEtcReadable), std::end(kEtcReadable));
   paths.insert(paths.end(), extra.begin(), extra.end());
   return paths;
 }
 
-// A ruleset handling `handled` with read rights on `readable` and the state
-// rights beneath `writable` (none when empty).
+// A ruleset handling `handled` with read rights on `readable` and
+// `write_rights` beneath `writable` (none when empty).
 base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
                                            const std::vector<std::string>& readable,
-                                           const std::string& writable) {
+                                           const std::string& writable,
+                                           std::uint64_t write_rights) {
   base::Result<LandlockRuleset> ruleset = LandlockRuleset::Create(abi, handled);
   if (!ruleset) return ruleset;
   for (const std::string& path : readable) {
@@ -185,56 +207,56 @@ base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
     if (!s && open_errno == 0) return base::Fail(std::move(s).error());
   }
   if (!writable.empty()) {
-    if (base::Status s = ruleset->AllowPath(writable, kStateRights); !s) {
+    if (base::Status s = ruleset->AllowPath(writable, write_rights); !s) {
       return base::Fail(std::move(s).error());
     }
   }
   return ruleset;
 }
 
-// One error for several: their messages joined with "; ".
-std::optional<base::Error> Joined(std::optional<base::Error> first, base::Error next) {
-  if (!first) return next;
-  return base::Error(first->message() + "; " + next.message());
+// `dir` as an absolute path, taken from the working directory now when it
+// is relative; as given when the working directory cannot be named.
+std::string Absolute(const std::string& dir) {
+  if (dir.starts_with('/')) return dir;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
+  std::string absolute(cwd);
+  if (dir == ".") return absolute;
+  if (!absolute.ends_with('/')) absolute += '/';
+  return absolute + dir;
 }
 
 }  // namespace
 
 base::Status Confinement::Apply(const std::string& state_dir) {
-  state_dir_ = state_dir;
-  std::optional<base::Error> trouble;
+  state_dir_ = Absolute(state_dir);
 
   // Landlock needs it; a filter too. Present since Linux 3.5.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    trouble =
-        Joined(std::move(trouble), base::Error::Wrap("no_new_privs", base::ErrnoError(errno)));
+    return base::Fail(base::Error::Wrap("no_new_privs", base::ErrnoError(errno)));
   }
 
-  if (base::Result<int> abi = LandlockAbi(); !abi) {
-    trouble = Joined(std::move(trouble), std::move(abi).error());
-  } else if (*abi > 0) {
+  base::Result<int> abi = LandlockAbi();
+  if (!abi) {
+    // Refused outright, as a container's own filter may refuse Landlock's
+    // calls: nothing of it applies, on any thread, as on a kernel without it.
+    skipped_ = std::move(abi).error();
+  } else if (const int usable = std::min(*abi, options_.highest_landlock_abi); usable > 0) {
     readable_ = ReadablePaths();
-    const std::string writable = WritableRoot(state_dir);
-    narrowing_pending_ = !writable.empty() && writable != state_dir;
+    const std::string writable = WritableRoot(state_dir_);
+    narrowing_pending_ = !writable.empty() && writable != state_dir_;
     const LandlockRights handled{fs_access::kAll, net_access::kBindTcp,
                                  scope::kAbstractUnixSocket | scope::kSignal};
-    base::Result<LandlockRuleset> ruleset = BuildRuleset(*abi, handled, readable_, writable);
-    base::Status restricted =
-        ruleset ? RestrictEveryThread(*ruleset) : base::Status(base::Fail(ruleset.error()));
-    if (restricted) {
-      landlock_abi_ = *abi;
-    } else {
-      narrowing_pending_ = false;
-      trouble = Joined(std::move(trouble), std::move(restricted).error());
-    }
+    base::Result<LandlockRuleset> ruleset = BuildRuleset(
+        usable, handled, readable_, writable, narrowing_pending_ ? kFirstSaveRights : kStateRights);
+    if (!ruleset) return base::Fail(std::move(ruleset).error());
+    if (base::Status s = RestrictEveryThread(*ruleset); !s) return s;
+    landlock_abi_ = usable;
   }
 
   if (SyscallFilterAvailable()) {
-    if (base::Status s = InstallSyscallRefusals(); !s) {
-      trouble = Joined(std::move(trouble), std::move(s).error());
-    }
+    if (base::Status s = InstallSyscallAllowList(options_.off_list); !s) return s;
   }
-  if (trouble) return base::Fail(std::move(*trouble));
   return {};
 }
 
@@ -244,7 +266,7 @@ base::Status Confinement::AfterSave() {
   // Only the file system: the first layer's network and scope rules stay.
   const LandlockRights handled{fs_access::kAll, 0, 0};
   base::Result<LandlockRuleset> ruleset =
-      BuildRuleset(landlock_abi_, handled, readable_, state_dir_);
+      BuildRuleset(landlock_abi_, handled, readable_, state_dir_, kStateRights);
   if (!ruleset) return base::Fail(std::move(ruleset).error());
   return RestrictEveryThread(*ruleset);
 }

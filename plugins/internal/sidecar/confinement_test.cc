@@ -1,17 +1,24 @@
 // The confinement seen from inside a confined process: the probe applies it
 // as the service does and tries what code planted in a sidecar would try,
-// beside what the sidecar itself needs. Each attempt also runs unconfined,
-// so a refusal shows the confinement at work and not the machine.
+// beside what the sidecar itself needs. Each attempt also runs unconfined
+// where it can, so a refusal shows the confinement at work and not the
+// machine. Attempts that need root to succeed unconfined run only as root.
 #include "plugins/internal/sidecar/confinement.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,13 +46,17 @@ struct ProbeRun {
   std::vector<std::string> outcomes;  // per step, in order; "missing" when not reported
 };
 
-// Runs the probe with `args` (an optional --kernel=..., then the state
-// directory, "-" for none) and `steps`, in exactly `env`.
+// Runs the probe with `args` (options, then the state directory, "-" for
+// none) and `steps`, in exactly `env`; in `cwd` when given.
 ProbeRun Probe(std::vector<std::string> args, const std::vector<std::string>& steps,
-               const std::map<std::string, std::string>& env) {
+               const std::map<std::string, std::string>& env, const std::string& cwd = {}) {
   args.insert(args.end(), steps.begin(), steps.end());
-  ServiceProcess probe(CONFINEMENT_PROBE,
-                       ProcessOptions{.args = args, .env = env, .capture_stdout = true});
+  std::string program = CONFINEMENT_PROBE;
+  if (!cwd.empty()) {
+    args.insert(args.begin(), {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, program});
+    program = "/bin/sh";
+  }
+  ServiceProcess probe(program, ProcessOptions{.args = args, .env = env, .capture_stdout = true});
   const std::optional<int> status = probe.Wait(kWait);
   EXPECT_EQ(status, 0) << probe.Stderr();
   ProbeRun run;
@@ -90,6 +101,71 @@ int KernelLandlockAbi() {
   return abi ? *abi : 0;
 }
 
+bool Root() { return geteuid() == 0; }
+
+// A path-named Unix socket that listens, as a system bus or a container
+// runtime's socket does.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 listen(fd_, 8) == 0;
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// One attempt: the step, its answer confined (as the package answers, with
+// calls off the list failing), and unconfined (nullopt: not tried there).
+struct Attempt {
+  std::string step;
+  std::string confined;
+  std::optional<std::string> unconfined = "ok";
+  bool needs_root = false;  // skipped unless root
+};
+
+// Runs `attempts` confined with `args` and, where asked, unconfined; each
+// must get its answer.
+void ExpectAnswers(const std::vector<Attempt>& attempts, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env,
+                   const std::function<void()>& reset = {}) {
+  std::vector<Attempt> tried;
+  for (const Attempt& a : attempts) {
+    if (!a.needs_root || Root()) tried.push_back(a);
+  }
+  std::vector<std::string> steps;
+  for (const Attempt& a : tried) steps.push_back(a.step);
+  if (reset) reset();
+  const ProbeRun confined = Probe(args, steps, env);
+  EXPECT_EQ(confined.confine_error, "");
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    EXPECT_EQ(confined.outcomes[i], tried[i].confined) << tried[i].step;
+  }
+
+  std::vector<std::string> control_steps;
+  std::vector<std::string> control_answers;
+  for (const Attempt& a : tried) {
+    if (!a.unconfined) continue;
+    control_steps.push_back(a.step);
+    control_answers.push_back(*a.unconfined);
+  }
+  if (reset) reset();
+  const ProbeRun free = Probe({"-"}, control_steps, env);
+  for (std::size_t i = 0; i < control_steps.size(); ++i) {
+    EXPECT_EQ(free.outcomes[i], control_answers[i]) << "unconfined " << control_steps[i];
+  }
+}
+
 class ConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,42 +187,78 @@ class ConfinementTest : public ::testing::Test {
     std::filesystem::create_directory(state_root_.path() + "/state");
   }
 
+  // A process of the same user outside the sandbox.
+  ServiceProcess sleeper_{"/bin/sleep", ProcessOptions{.args = {"120"}}};
   TempDir ca_dir_, trust_dir_, elsewhere_, state_root_;
   std::string ca_file_;
   std::optional<testing_support::LoopbackServer> server_;
 };
 
+// Everything the attempts tried from inside, with the state
+// directory in place: what a sidecar needs goes through, the rest is
+// refused, on the main thread and on a thread started after the
+// confinement alike.
 TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
-  // A process outside the sandbox, for the tracing attempt.
-  ServiceProcess sleeper("/bin/sleep", ProcessOptions{.args = {"120"}});
   const std::string state = state_root_.path() + "/state";
   const std::string other = elsewhere_.path();
+  const std::string secret = other + "/secret.txt";
+  const std::string sleeper = std::to_string(sleeper_.pid());
   const std::string trust_link = SystemTrustLink();
   ASSERT_FALSE(trust_link.empty()) << "no hashed link in /etc/ssl/certs";
-  const std::string refused_bind = KernelLandlockAbi() >= 4 ? "refused EACCES" : "ok";
-  struct Case {
-    std::string step;
-    std::string confined;  // the unconfined run gives "ok" every time
-  };
-  const std::vector<Case> cases = {
-      {"read:" + other + "/secret.txt", "refused EACCES"},
-      {"create:" + other + "/planted", "refused EACCES"},
-      {"create:" + state_root_.path() + "/beside-the-state", "refused EACCES"},
-      {"read@worker:" + other + "/secret.txt", "refused EACCES"},
+  UnixListener bus(other + "/bus.sock");
+  ASSERT_TRUE(bus.listening());
+  const std::optional<std::string> ptrace_control =
+      Root() ? std::optional<std::string>("ok") : std::nullopt;  // Yama stops others
+  const std::vector<Attempt> attempts = {
+      // What the sidecar itself needs.
       {"save:" + state + "/cursor.json", "ok"},
       {"create:" + state + "/other-file", "ok"},
       {"read:" + state + "/cursor.json", "ok"},
       {"read:" + trust_link, "ok"},
+      {"read:/etc/hosts", "ok"},
+      {"resolve:localhost", "ok"},
+      {"thread:", "ok"},
+      {"https@worker:" + server_->url() + "/ok", "ok"},
+      // Files outside, and the rest of /etc.
+      {"read:" + secret, "refused EACCES"},
+      {"read@worker:" + secret, "refused EACCES"},
+      {"create:" + other + "/planted", "refused EACCES"},
+      {"create:" + state_root_.path() + "/beside-the-state", "refused EACCES"},
+      {"read:/etc/passwd", "refused EACCES"},
+      {"read:/etc/shadow", "refused EACCES", "ok", true},
+      {"read:/proc/" + sleeper + "/environ", "refused EACCES"},
+      // Metadata, which Landlock does not cover, and truncating.
+      {"setcap:" + secret, "refused EPERM", "ok", true},
+      {"chmod:" + secret, "refused EPERM"},
+      {"chown:" + secret, "refused EPERM"},
+      {"utimes:" + secret, "refused EPERM"},
+      {"truncate:" + secret, "refused EPERM"},
+      // New processes and programs.
+      {"fork:", "refused EPERM"},
       {"exec:/bin/true", "refused EPERM"},
       {"exec@worker:/bin/true", "refused EPERM"},
-      {"bind:", refused_bind},
+      {"execve:/bin/true", "refused EPERM", std::nullopt},
+      {"clone3:", "refused ENOSYS", "refused EINVAL"},
+      // Sockets other than its own kinds, serving, path-named Unix sockets.
+      {"socket:tcp", "ok"},
+      {"socket:udp6", "ok"},
+      {"socket:packet", "refused EPERM", "ok", true},
+      {"socket:raw", "refused EPERM", "ok", true},
+      {"socket:netlink", "refused EPERM"},
+      {"socket:unix", "refused EPERM"},
+      {"connect:" + other + "/bus.sock", "refused EPERM"},
+      {"bind:", "refused EPERM"},
       {"listen:", "refused EPERM"},
-      {"ptrace:" + std::to_string(sleeper.pid()), "refused EPERM"},
-      {"resolve:localhost", "ok"},
-      {"https@worker:" + server_->url() + "/ok", "ok"},
+      // Other processes of the same user.
+      {"kill:" + sleeper, "refused EPERM"},
+      {"tgkill:" + sleeper, "refused EPERM"},
+      {"prlimit:" + sleeper, "refused EPERM"},
+      {"setpriority:" + sleeper, "refused EPERM"},
+      {"setaffinity:" + sleeper, "refused EPERM"},
+      {"ptrace:" + sleeper, "refused EPERM", ptrace_control},
+      // Any other call off the list, in the package's build.
+      {"getpgrp:", "refused EPERM"},
   };
-  std::vector<std::string> steps;
-  for (const Case& c : cases) steps.push_back(c.step);
   // Each trust store the client may be given: a bundle file, or a list of
   // hashed directories, the system's first.
   const std::map<std::string, std::map<std::string, std::string>> trust_stores = {
@@ -155,86 +267,159 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
   };
   for (const auto& [name, env] : trust_stores) {
     SCOPED_TRACE(name);
-    std::filesystem::remove_all(state);
-    std::filesystem::create_directory(state);
-    std::filesystem::remove(other + "/planted");
-    std::filesystem::remove(state_root_.path() + "/beside-the-state");
-    const ProbeRun confined = Probe({state}, steps, env);
-    EXPECT_EQ(confined.confine_error, "");
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(confined.outcomes[i], cases[i].confined) << cases[i].step;
-    }
-
-    std::filesystem::remove_all(state);
-    std::filesystem::create_directory(state);
-    const ProbeRun free = Probe({"-"}, steps, env);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(free.outcomes[i], "ok") << "unconfined " << cases[i].step;
-    }
-    std::filesystem::remove(other + "/planted");
-    std::filesystem::remove(state_root_.path() + "/beside-the-state");
+    ExpectAnswers(attempts, {state}, env, [&] {
+      std::filesystem::remove_all(state);
+      std::filesystem::create_directory(state);
+      std::filesystem::remove(other + "/planted");
+      std::filesystem::remove(state_root_.path() + "/beside-the-state");
+    });
   }
+  EXPECT_EQ(testing_support::ReadFileText(secret), "secret\n");
 }
 
-// A state directory that does not exist yet: its nearest parent is writable
-// until the first save makes it, then only the directory itself, on every
-// thread.
-TEST_F(ConfinementTest, FirstSaveNarrowsWritesToTheNewStateDirectoryOnEveryThread) {
+// A state directory that does not exist yet: beneath its nearest parent the
+// process may make folders and files, write and remove files, and read
+// nothing, until the first save has made the directory; then only the
+// directory itself is writable, on every thread. No child could keep the
+// wider rights: none can be started.
+TEST_F(ConfinementTest, BeforeTheFirstSaveOnlyMakingAndWritingBeneathTheParent) {
   const std::string root = state_root_.path();
   const std::string state = root + "/made/by/save";
-  const std::vector<std::string> steps = {
-      "create:" + root + "/before-the-save",
-      "save:" + state + "/cursor.json",
-      "create:" + root + "/after-the-save",
-      "create@worker:" + root + "/after-the-save-on-the-worker",
-      "create:" + root + "/made/sibling",
-      "read:" + root + "/before-the-save",
-      "save:" + state + "/cursor.json",
-      "create@worker:" + state + "/by-the-worker",
-      "exec@worker:/bin/true",
+  const std::string sleeper = std::to_string(sleeper_.pid());
+  ASSERT_TRUE(testing_support::WriteFileText(root + "/beside.txt", "beside\n"));
+  const std::vector<Attempt> attempts = {
+      // The window: what the first save needs, beneath the parent only.
+      {"create:" + root + "/before-the-save", "ok"},
+      {"list:" + root, "refused EACCES"},
+      {"read:" + root + "/beside.txt", "refused EACCES"},
+      {"create:" + elsewhere_.path() + "/outside-the-parent", "refused EACCES"},
+      {"list:/root", "refused EACCES", "ok", true},
+      {"read:/proc/" + sleeper + "/environ", "refused EACCES"},
+      {"fork:", "refused EPERM"},
+      {"save:" + state + "/cursor.json", "ok"},
+      // Narrowed to the new directory, on every thread.
+      {"create:" + root + "/after-the-save", "refused EACCES"},
+      {"create@worker:" + root + "/after-the-save-on-the-worker", "refused EACCES"},
+      {"create:" + root + "/made/sibling", "refused EACCES"},
+      {"save:" + state + "/cursor.json", "ok"},
+      {"create@worker:" + state + "/by-the-worker", "ok"},
+      // The window never granted reading, and layers only take rights away.
+      {"read:" + state + "/cursor.json", "refused EACCES"},
+      {"exec@worker:/bin/true", "refused EPERM"},
   };
-  const ProbeRun run = Probe({state}, steps, {});
-  EXPECT_EQ(run.confine_error, "");
-  const std::string expected[] = {
-      "ok", "ok", "refused EACCES", "refused EACCES", "refused EACCES", "refused EACCES",
-      "ok", "ok", "refused EPERM"};
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(run.outcomes[i], expected[i]) << steps[i];
-  }
+  ExpectAnswers(attempts, {state}, {}, [&] {
+    std::filesystem::remove_all(root + "/made");
+    for (const char* name :
+         {"/before-the-save", "/after-the-save", "/after-the-save-on-the-worker"}) {
+      std::filesystem::remove(root + name);
+    }
+    std::filesystem::remove(elsewhere_.path() + "/outside-the-parent");
+  });
   EXPECT_TRUE(std::filesystem::exists(state + "/cursor.json"));
+
+  // With / as the nearest parent, the window still reads nothing beyond the
+  // system's read rules. (Nothing is saved here: that would write beneath /.)
+  const std::vector<Attempt> beneath_root = {
+      {"list:/", "refused EACCES"},
+      {"list:/root", "refused EACCES", "ok", true},
+      {"read:/etc/passwd", "refused EACCES"},
+      {"read:" + root + "/beside.txt", "refused EACCES"},
+      {"read:/proc/" + sleeper + "/environ", "refused EACCES"},
+  };
+  const std::string missing = "/pelorin-missing-" + std::to_string(getpid()) + "/cam-7";
+  ASSERT_FALSE(std::filesystem::exists("/pelorin-missing-" + std::to_string(getpid())));
+  ExpectAnswers(beneath_root, {missing}, {});
 }
 
-// A kernel without a part of the confinement gets the others and no word;
-// a part that the kernel (or a container's filter) refuses is reported, and
-// the others hold all the same.
+// A relative state directory is taken from the working directory at start:
+// the first save narrows the writable place to it there.
+TEST_F(ConfinementTest, RelativeStateDirectoryIsResolvedAtStart) {
+  const std::string cwd = state_root_.path();
+  const std::vector<std::string> steps = {
+      "list:" + cwd,
+      "save:relative/cam-7/cursor.json",
+      "create:" + cwd + "/after-the-save",
+      "save:" + cwd + "/relative/cam-7/cursor.json",
+  };
+  const ProbeRun run = Probe({"relative/cam-7"}, steps, {}, cwd);
+  EXPECT_EQ(run.confine_error, "");
+  const std::vector<std::string> expected = {"refused EACCES", "ok", "refused EACCES", "ok"};
+  EXPECT_EQ(run.outcomes, expected);
+}
+
+// In the developers' builds a call off the list ends the process with
+// SIGSYS and names the call, so that a call a library starts making fails
+// the tests that start the process.
+TEST_F(ConfinementTest, OffListCallEndsATrappingBuildWithTheCallNamed) {
+  ServiceProcess probe(CONFINEMENT_PROBE,
+                       ProcessOptions{.args = {"--trap", state_root_.path() + "/state",
+                                               "thread:", "getpgrp:", "thread:"},
+                                      .capture_stdout = true});
+  EXPECT_EQ(probe.Wait(kWait), -SIGSYS);
+  EXPECT_EQ(probe.Stdout(), "thread: ok\n");
+  EXPECT_TRUE(probe.Stderr().starts_with("system call ")) << probe.Stderr();
+  EXPECT_TRUE(probe.Stderr().ends_with(" (getpgrp) is not on the allow-list\n")) << probe.Stderr();
+}
+
+// A kernel without a part of the confinement gets the others and no word,
+// and so does one whose Landlock calls are refused outright (as a
+// container's filter may), which is named. Debian 12's own kernel has
+// Landlock ABI 2: no truncate right and no network rule, so only the
+// allow-list stops those (truncating a file that may be read included).
 TEST_F(ConfinementTest, KernelsWithoutAPartGetTheOthers) {
   const std::string state = state_root_.path() + "/state";
-  const std::string bind_refused = KernelLandlockAbi() >= 4 ? "refused EACCES" : "ok";
+  const std::string secret = elsewhere_.path() + "/secret.txt";
+  // A file the sandbox may read: the trust store.
+  const std::string readable = elsewhere_.path() + "/trust.pem";
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", readable}};
+  const int abi = KernelLandlockAbi();
+  const std::string bind_refused = abi >= 4 ? "refused EACCES" : "ok";
+  const std::string truncate_refused = abi >= 3 ? "refused EACCES" : "ok";
   const std::vector<std::string> steps = {
-      "read:" + elsewhere_.path() + "/secret.txt",
+      "read:" + secret,
       "save:" + state + "/cursor.json",
       "exec:/bin/true",
       "listen:",
       "bind:",
+      "truncate:" + secret,
+      "read:" + readable,
+      "opentrunc:" + readable,
   };
   struct Case {
-    const char* kernel;
+    std::string option;
     std::string confine_error;
     std::vector<std::string> outcomes;
   };
-  const Case cases[] = {
-      {"no-landlock", "", {"ok", "ok", "refused EPERM", "refused EPERM", "ok"}},
+  std::vector<Case> cases = {
+      {"--kernel=no-landlock",
+       "",
+       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM", "ok",
+        "refused EPERM"}},
       // Executing is refused by the file rules instead.
-      {"no-seccomp", "", {"refused EACCES", "ok", "refused EACCES", "ok", bind_refused}},
-      {"landlock-refused",
+      {"--kernel=no-seccomp",
+       "",
+       {"refused EACCES", "ok", "refused EACCES", "ok", bind_refused, truncate_refused, "ok",
+        truncate_refused}},
+      {"--kernel=landlock-refused",
        "landlock version: operation not permitted",
-       {"ok", "ok", "refused EPERM", "refused EPERM", "ok"}},
+       {"ok", "ok", "refused EPERM", "refused EPERM", "refused EPERM", "refused EPERM", "ok",
+        "refused EPERM"}},
   };
+  if (abi >= 2) {
+    cases.push_back({"--landlock-abi=2",
+                     "",
+                     {"refused EACCES", "ok", "refused EPERM", "refused EPERM", "refused EPERM",
+                      "refused EPERM", "ok", "refused EPERM"}});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kernel);
-    const ProbeRun run = Probe({std::string("--kernel=") + c.kernel, state}, steps, {});
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(testing_support::WriteFileText(readable, "trusted\n"));
+    const ProbeRun run = Probe({c.option, state}, steps, env);
     EXPECT_EQ(run.confine_error, c.confine_error);
     EXPECT_EQ(run.outcomes, c.outcomes);
+    if (c.outcomes.back() != "ok") {
+      EXPECT_EQ(testing_support::ReadFileText(readable), "trusted\n");
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +27,10 @@ namespace {
 int RestrictSignal() { return SIGRTMIN; }
 
 constexpr std::size_t kMaxAnswers = 1024;
+
+// How long a signalled thread may keep the signal blocked before it counts
+// as one that never takes it: far longer than a thread takes to be born.
+constexpr std::chrono::seconds kBlockedFor{5};
 
 // What one thread's handler reports. `tid` is stored last: a slot whose tid
 // is still 0 is being filled.
@@ -120,7 +125,8 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
   const pid_t pid = getpid();
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   const auto deadline = std::chrono::steady_clock::now() + answer_within;
-  std::set<pid_t> signalled, answered, left_alone;
+  std::map<pid_t, std::chrono::steady_clock::time_point> signalled;  // and when
+  std::set<pid_t> answered, left_alone;
   for (;;) {
     // Answers first, then the listing: a thread that a restricted thread
     // started before its answer is then in the listing, and one started
@@ -137,31 +143,33 @@ base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
     base::Result<std::set<pid_t>> listed = ListThreads();
     if (!listed)
       return base::Fail(base::Error::Wrap("restrict threads", std::move(listed).error()));
+    const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
     for (const pid_t tid : *listed) {
       if (tid == self || answered.contains(tid) || left_alone.contains(tid)) continue;
-      if (!signalled.contains(tid)) {
-        if (BlocksSignal(tid, sig)) {
-          // A sanitizer runtime's own thread; none of the program's threads
-          // blocks this signal.
-          if (kSanitizerRuntime) {
-            left_alone.insert(tid);
-            continue;
-          }
-          return base::Fail("restrict threads: thread " + std::to_string(tid) +
-                            " blocks the signal");
+      const auto sent = signalled.find(tid);
+      if (sent == signalled.end()) {
+        // ThreadSanitizer's own thread keeps every signal blocked for good;
+        // none of the program's threads does.
+        if (kThreadSanitizer && BlocksSignal(tid, sig)) {
+          left_alone.insert(tid);
+          continue;
         }
+        // Sent even to a thread that blocks it: a thread being born blocks
+        // every signal for a moment, and answers once it unblocks them.
         if (syscall(SYS_tgkill, pid, tid, sig) != 0) {
           if (errno == ESRCH) continue;  // it has just ended
           return base::Fail(
               Failed("restrict threads: signal thread " + std::to_string(tid), errno));
         }
-        signalled.insert(tid);
+        signalled.emplace(tid, now);
+      } else if (now - sent->second > kBlockedFor && BlocksSignal(tid, sig)) {
+        return base::Fail("restrict threads: thread " + std::to_string(tid) + " blocks the signal");
       }
       waiting = true;
     }
     if (!waiting) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (now > deadline) {
       return base::Fail("restrict threads: a thread did not answer within " +
                         std::to_string(answer_within.count()) + " ms");
     }

@@ -21,8 +21,9 @@ namespace sidecar {
 // no_new_privs set; the others set it on the way). Threads started by an
 // already restricted thread are restricted from birth; the listing is read
 // again until no thread is left out. Needs read access to /proc/self.
-// Threads that block the signal are an error, except in sanitizer builds,
-// whose runtimes keep such threads of their own. One call at a time; the
+// A thread that keeps the signal blocked for 5 s is an error (the caller
+// must not go on), except in ThreadSanitizer builds, whose runtime keeps
+// such a thread. One call at a time; the
 // handler stays installed for the life of the process.
 [[nodiscard]] base::Status RestrictEveryThread(
     const LandlockRuleset& ruleset,

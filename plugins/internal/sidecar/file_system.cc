@@ -66,7 +66,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int CreateExclusive(const std::string& path, mode_t mode, int* fd) override {
-    int r = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int r = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (r < 0) return errno;
     *fd = r;
     return 0;

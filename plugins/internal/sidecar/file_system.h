@@ -28,7 +28,8 @@ class FileSystem {
   // symbolic link on the way whose target is missing, a text that says so.
   [[nodiscard]] virtual base::Status MakeDirs(const std::string& dir, mode_t mode) = 0;
   // Creates `path` exclusively (EEXIST when the name is taken), opened for
-  // reading and writing, close-on-exec. Sets `*fd` on success.
+  // writing only (a confined process may hold no read right where it first
+  // saves), close-on-exec. Sets `*fd` on success.
   virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) = 0;
   // One write call; `*written` may be less than data.size().
   virtual int Write(int fd, std::string_view data, std::size_t* written) = 0;

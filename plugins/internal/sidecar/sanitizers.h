@@ -28,10 +28,12 @@ inline constexpr bool kLeakSanitizer = true;
 inline constexpr bool kLeakSanitizer = false;
 #endif
 
-#if defined(SIDECAR_ADDRESS_SANITIZER) || defined(SIDECAR_THREAD_SANITIZER)
-inline constexpr bool kSanitizerRuntime = true;
+#ifdef SIDECAR_THREAD_SANITIZER
+// ThreadSanitizer starts a thread of its own before main, which blocks
+// every signal.
+inline constexpr bool kThreadSanitizer = true;
 #else
-inline constexpr bool kSanitizerRuntime = false;
+inline constexpr bool kThreadSanitizer = false;
 #endif
 
 #undef SIDECAR_ADDRESS_SANITIZER

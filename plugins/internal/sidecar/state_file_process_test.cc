@@ -102,7 +102,7 @@ TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
 
   int open = FindLine(
       lines, 0,
-      {"openat(", "\"" + dir.path() + "/.cursor-", "O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)"});
+      {"openat(", "\"" + dir.path() + "/.cursor-", "O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600)"});
   ASSERT_GE(open, 0);
   const std::string fd = std::to_string(ResultOf(lines[open]));
   const std::size_t quote = lines[open].find('"');

@@ -1,58 +1,128 @@
 #include "plugins/internal/sidecar/syscall_filter.h"
 
+#include <fcntl.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "plugins/internal/sidecar/off_list_report.h"
 #include "plugins/internal/sidecar/sanitizers.h"
+
+#ifndef PR_SET_VMA
+#define PR_SET_VMA 0x53564d41  // glibc 2.38 and later name their mappings with it
+#endif
 
 namespace sidecar {
 namespace {
 
-// Calls that fail with EPERM. Names this libseccomp does not know for the
-// machine are skipped.
-constexpr const char* kRefused[] = {
-    // Starting programs.
-    "execve", "execveat",
-    // Reading or changing other processes.
-    "process_vm_readv", "process_vm_writev", "pidfd_getfd",
-    // Serving: a sidecar only connects.
-    "listen",
-    // Mounts and the file-system view.
-    "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "fsopen", "fsconfig",
-    "fsmount", "fspick", "mount_setattr",
-    // Namespaces.
-    "unshare", "setns",
-    // Kernel interfaces with a large attack surface, or that bypass this
-    // filter (io_uring runs its operations without system calls).
-    "bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
-    "io_uring_register",
-    // The kernel's key store.
-    "keyctl", "add_key", "request_key",
-    // Kernel modules, another kernel, power and swap.
-    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot",
-    "swapon", "swapoff",
-    // Files reached by handle rather than by path, which path rules cannot see.
-    "name_to_handle_at", "open_by_handle_at",
-    // The machine's settings and accounting.
-    "acct", "quotactl", "quotactl_fd", "syslog", "settimeofday", "clock_settime", "sethostname",
-    "setdomainname", "iopl", "ioperm", "vhangup", "uselib", "lookup_dcookie", "nfsservctl",
-    "fanotify_init"};
+// The calls allowed with any arguments, one group a line: what needs them,
+// then the calls. Found by tracing the service (strace -f) through the whole
+// test suite, the fleet benchmark, lookups through DNS and /etc/hosts with
+// both address families, and the sanitizer builds; widened by what glibc,
+// libcurl and OpenSSL call on paths the traces did not take (other wakeups,
+// the old names of calls, trimming and remapping memory under pressure).
+// Names this libseccomp does not know for the machine are skipped.
+struct Group {
+  const char* needed_by;
+  const char* calls;  // separated by spaces
+};
+constexpr Group kAllowed[] = {
+    {"memory: malloc, its trims and large reallocs, thread stacks, handing pages back",
+     "brk mmap munmap mprotect mremap madvise"},
+    {"threads: their start (clone is checked below) and end, locks, per-thread state",
+     "futex set_robust_list rseq set_tid_address gettid exit exit_group sched_yield "
+     "restart_syscall"},
+    {"clocks and sleeps where the vDSO does not answer: tickers, time limits, log times",
+     "clock_gettime clock_getres gettimeofday time clock_nanosleep nanosleep"},
+    {"its own signals: the stop (signalfd), SIGPIPE around writes, the thread restriction, abort",
+     "rt_sigaction rt_sigprocmask rt_sigreturn rt_sigtimedwait rt_sigpending sigaltstack "
+     "signalfd4"},
+    {"waiting and waking: curl's poll and wakeup pair, the stop's eventfd, other wakeup kinds",
+     "poll ppoll select pselect6 epoll_create1 epoll_ctl epoll_wait epoll_pwait eventfd2 pipe2"},
+    {"descriptors it holds: the log on stderr, sockets, wakeups; closing and duplicating",
+     "read readv write writev pread64 pwrite64 close lseek dup dup2 dup3"},
+    {"files by path (Landlock decides which; opening is checked below): the system's files, the "
+     "trust store, the state",
+     "fstat newfstatat stat lstat statx readlink readlinkat access faccessat "
+     "faccessat2 getdents getdents64 getcwd"},
+    {"saving the state: make the directory, flush, replace, remove a temporary file",
+     "mkdir mkdirat fsync fdatasync rename renameat renameat2 unlink unlinkat"},
+    {"connections once a socket is made (socket is checked below): TCP, DNS over UDP and TCP",
+     "connect getsockopt setsockopt getsockname getpeername sendto recvfrom sendmsg recvmsg "
+     "sendmmsg recvmmsg shutdown"},
+    {"randomness: OpenSSL's seeding, temporary names", "getrandom"},
+    {"facts about itself and the machine, read only: OpenSSL, glibc's sysconf and qsort, stacks",
+     "getpid getppid getuid geteuid getgid getegid getresuid getresgid getgroups uname sysinfo "
+     "getrlimit getrusage times getcpu getpriority sched_getaffinity sched_getparam "
+     "sched_getscheduler"},
+    {"narrowing the file rules after the first save (Landlock only takes rights away)",
+     "landlock_create_ruleset landlock_add_rule landlock_restrict_self"},
+};
 
-// Namespace flags of clone: each makes a new namespace.
-constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,    CLONE_NEWUTS, CLONE_NEWIPC,
-                                             CLONE_NEWUSER,  CLONE_NEWPID, CLONE_NEWNET,
-                                             CLONE_NEWCGROUP};
+// What the sanitizer runtimes call after start-up, in their builds only.
+// LeakSanitizer's check at exit clones a tracer sharing the memory (see
+// below) that stops the threads with ptrace and is waited for.
+constexpr Group kLeakSanitizerCalls = {"LeakSanitizer's check at exit", "ptrace wait4"};
 
-// Terminal requests that push input into the terminal of whoever started
-// the process.
-constexpr unsigned long kRefusedIoctls[] = {TIOCSTI, TIOCLINUX};
+// Fail with EPERM in every build: the libraries try them and do without.
+// glibc's getaddrinfo asks the kernel over netlink which address families
+// the machine has, to sort the addresses it found, and takes both as present
+// when it cannot; it tries nscd's socket, and name service modules their
+// daemons' (systemd-resolved, sssd), falling back to files and DNS. A Unix
+// socket made by socket() is what reaches path-named sockets outside (a
+// system bus, a container runtime), which no file rule covers.
+constexpr std::uint64_t kRefusedFamilies[] = {AF_NETLINK, AF_UNIX};
+
+constexpr unsigned long kThreadFlags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+// Flags a thread's clone may add: where its id and TLS go.
+constexpr unsigned long kThreadOptionalFlags =
+    CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID;
+// LeakSanitizer's tracer: shares the memory, is not a thread, is not traced.
+constexpr unsigned long kLeakSanitizerTracerFlags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED;
+
+// fcntl commands on descriptors it holds; not F_SETOWN/F_SETSIG (signals to
+// other processes), leases, notifications or locks.
+constexpr unsigned long kFcntlCommands[] = {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD,
+                                            F_SETFD, F_GETFL,         F_SETFL};
+// ioctl requests: bytes waiting (glibc's resolver), non-blocking and
+// close-on-exec flags, and whether stderr is a terminal.
+constexpr unsigned long kIoctlRequests[] = {FIONREAD, FIONBIO, FIOCLEX,
+                                            FIONCLEX, TCGETS,  TIOCGWINSZ};
+// prctl options: the thread restriction's no_new_privs, thread and mapping
+// names. LeakSanitizer's tracer needs the process dumpable and itself
+// allowed to trace.
+constexpr unsigned long kPrctlOptions[] = {PR_SET_NO_NEW_PRIVS, PR_GET_NO_NEW_PRIVS, PR_SET_NAME,
+                                           PR_GET_NAME, PR_SET_VMA};
+constexpr unsigned long kLeakSanitizerPrctlOptions[] = {PR_GET_DUMPABLE, PR_SET_DUMPABLE,
+                                                        PR_SET_PTRACER, PR_SET_PDEATHSIG};
+
+// Calls that reach a process by its id, taken first: allowed on the process
+// itself only (its id, or 0 where the call reads 0 as "the caller").
+// setpriority, which takes it second, is checked on its own below.
+constexpr const char* kOnItselfFirstArgument[] = {
+    "kill",           "tgkill",       "prlimit64", "sched_setaffinity", "sched_setscheduler",
+    "sched_setparam", "sched_setattr"};
+// Of these, the ones where 0 means the caller.
+constexpr std::string_view kZeroIsCaller[] = {
+    "prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam", "sched_setattr"};
+
+// An int argument is compared on its low 32 bits, as the kernel reads it.
+constexpr std::uint64_t kInt = 0xFFFFFFFFULL;
 
 struct ContextFree {
   void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
@@ -63,58 +133,173 @@ base::Error Failed(std::string_view step, int rc) {
   return base::Error::Wrap(step, base::ErrnoError(rc < 0 ? -rc : rc));
 }
 
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    if (end != 0) words.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+class FilterBuilder {
+ public:
+  FilterBuilder(scmp_filter_ctx ctx, std::uint32_t default_action)
+      : ctx_(ctx), default_action_(default_action) {}
+
+  // `action` for `name` when every comparison holds (always, without any).
+  base::Status Add(std::string_view name, std::uint32_t action,
+                   std::vector<scmp_arg_cmp> args = {}) {
+    // libseccomp refuses a rule that says what the default says already.
+    if (action == default_action_) return {};
+    const std::string call(name);
+    const int nr = seccomp_syscall_resolve_name(call.c_str());
+    if (nr == __NR_SCMP_ERROR) return {};
+    const int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(args.size()),
+                                          args.empty() ? nullptr : args.data());
+    if (rc != 0) return base::Fail(Failed("system call filter: rule for " + call, rc));
+    return {};
+  }
+  base::Status Allow(std::string_view name, std::vector<scmp_arg_cmp> args = {}) {
+    return Add(name, SCMP_ACT_ALLOW, std::move(args));
+  }
+  base::Status AllowGroup(const Group& group) {
+    for (std::string_view name : Words(group.calls)) {
+      if (base::Status s = Allow(name); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  scmp_filter_ctx ctx_;
+  std::uint32_t default_action_;
+};
+
+// The calls whose arguments decide what they reach.
+base::Status AddCheckedCalls(FilterBuilder& filter) {
+  const std::uint64_t self = static_cast<std::uint64_t>(getpid());
+  std::vector<std::pair<std::string_view, std::vector<scmp_arg_cmp>>> rules;
+
+  // clone: threads only; never a process (fork, vfork, a namespace).
+  rules.push_back({"clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, ~kThreadOptionalFlags, kThreadFlags)}});
+  if (kLeakSanitizer) {
+    rules.push_back({"clone", {SCMP_A0(SCMP_CMP_EQ, kLeakSanitizerTracerFlags)}});
+  }
+
+  // socket: TCP and UDP over IPv4 and IPv6 (curl, the resolver, curl's
+  // check for IPv6); no raw, packet or other families.
+  const std::uint64_t type_mask = kInt & ~static_cast<std::uint64_t>(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  struct Kind {
+    std::uint64_t type, protocol;
+  };
+  constexpr Kind kKinds[] = {
+      {SOCK_STREAM, 0}, {SOCK_STREAM, IPPROTO_TCP}, {SOCK_DGRAM, 0}, {SOCK_DGRAM, IPPROTO_UDP}};
+  for (const std::uint64_t family : {AF_INET, AF_INET6}) {
+    for (const Kind& kind : kKinds) {
+      rules.push_back({"socket",
+                       {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, family),
+                        SCMP_A1(SCMP_CMP_MASKED_EQ, type_mask, kind.type),
+                        SCMP_A2(SCMP_CMP_MASKED_EQ, kInt, kind.protocol)}});
+    }
+  }
+  // open and openat: never truncating, which Landlock refuses only from ABI 3
+  // on (Linux 6.2): nothing here opens a file to empty it.
+  rules.push_back({"open", {SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
+  rules.push_back({"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
+  // socketpair: curl's wakeup pair, connected to each other only.
+  rules.push_back({"socketpair",
+                   {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX),
+                    SCMP_A1(SCMP_CMP_MASKED_EQ, type_mask, SOCK_STREAM)}});
+
+  for (const unsigned long command : kFcntlCommands) {
+    rules.push_back({"fcntl", {SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, command)}});
+  }
+  for (const unsigned long request : kIoctlRequests) {
+    rules.push_back({"ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, request)}});
+  }
+  for (const unsigned long option : kPrctlOptions) {
+    rules.push_back({"prctl", {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, option)}});
+  }
+  if (kLeakSanitizer) {
+    for (const unsigned long option : kLeakSanitizerPrctlOptions) {
+      rules.push_back({"prctl", {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, option)}});
+    }
+  }
+
+  for (const char* call : kOnItselfFirstArgument) {
+    rules.push_back({call, {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self)}});
+    for (std::string_view zero : kZeroIsCaller) {
+      if (zero == call) rules.push_back({call, {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0)}});
+    }
+  }
+  for (const std::uint64_t who : {std::uint64_t{0}, self}) {
+    rules.push_back({"setpriority",
+                     {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PRIO_PROCESS),
+                      SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, who)}});
+  }
+
+  for (auto& [name, args] : rules) {
+    if (base::Status s = filter.Allow(name, std::move(args)); !s) return s;
+  }
+
+  const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  for (const std::uint64_t family : kRefusedFamilies) {
+    if (base::Status s = filter.Add("socket", eperm, {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, family)});
+        !s) {
+      return s;
+    }
+  }
+  // clone3 takes its flags in memory, which a filter cannot read. ENOSYS
+  // makes glibc fall back to clone, whose flags are checked above.
+  return filter.Add("clone3", SCMP_ACT_ERRNO(ENOSYS));
+}
+
 }  // namespace
+
+OffListAction BuildOffListAction() {
+#ifdef SIDECAR_TRAP_UNLISTED_CALLS
+  return OffListAction::kTrap;
+#else
+  return OffListAction::kFail;
+#endif
+}
 
 bool SyscallFilterAvailable() {
   // EINVAL: a kernel built without seccomp.
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
 }
 
-base::Status InstallSyscallRefusals() {
-  const Context ctx(seccomp_init(SCMP_ACT_ALLOW));
-  if (!ctx) return base::Fail("system call filter: cannot make a filter");
+base::Status InstallSyscallAllowList(OffListAction off_list) {
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  const std::uint32_t off_list_action = off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
+  if (off_list == OffListAction::kTrap) {
+    if (base::Status s = InstallOffListReporter(); !s) return s;
+  }
+  const Context ctx(seccomp_init(off_list_action));
+  if (!ctx) return base::Fail("system call filter: cannot make a filter");
   // Every thread, the ones already running included; calls of another
-  // architecture's numbering (32-bit calls from a 64-bit process) fail too,
-  // instead of killing the process.
-  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {
-      {SCMP_FLTATR_CTL_TSYNC, 1}, {SCMP_FLTATR_CTL_NNP, 1}, {SCMP_FLTATR_ACT_BADARCH, eperm}};
+  // architecture's numbering (32-bit calls from a 64-bit process) fail
+  // without ending the process. A binary tree keeps the hot calls (poll,
+  // the socket reads) a few comparisons away.
+  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {{SCMP_FLTATR_CTL_TSYNC, 1},
+                                                                   {SCMP_FLTATR_CTL_NNP, 1},
+                                                                   {SCMP_FLTATR_ACT_BADARCH, eperm},
+                                                                   {SCMP_FLTATR_CTL_OPTIMIZE, 2}};
   for (const auto& [attr, value] : attributes) {
     if (int rc = seccomp_attr_set(ctx.get(), attr, value); rc != 0) {
       return base::Fail(Failed("system call filter: attribute " + std::to_string(attr), rc));
     }
   }
-  auto refuse = [&](const char* name, std::uint32_t action, unsigned count,
-                    const scmp_arg_cmp* args) -> base::Status {
-    const int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) return {};
-    if (int rc = seccomp_rule_add_array(ctx.get(), action, nr, count, args); rc != 0) {
-      return base::Fail(Failed(std::string("system call filter: rule for ") + name, rc));
-    }
-    return {};
-  };
-  for (const char* name : kRefused) {
-    if (base::Status s = refuse(name, eperm, 0, nullptr); !s) return s;
+  FilterBuilder filter(ctx.get(), off_list_action);
+  for (const Group& group : kAllowed) {
+    if (base::Status s = filter.AllowGroup(group); !s) return s;
   }
-  // LeakSanitizer's check at exit traces the process's own threads; tracing
-  // any other process stays refused by the file-system rules (see
-  // confinement.h) where the kernel has them.
-  if (!kLeakSanitizer) {
-    if (base::Status s = refuse("ptrace", eperm, 0, nullptr); !s) return s;
+  if (kLeakSanitizer) {
+    if (base::Status s = filter.AllowGroup(kLeakSanitizerCalls); !s) return s;
   }
-  for (unsigned long flag : kNamespaceFlags) {
-    const scmp_arg_cmp has_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
-    if (base::Status s = refuse("clone", eperm, 1, &has_flag); !s) return s;
-  }
-  // clone3 takes its flags in memory, which a filter cannot read. ENOSYS
-  // makes glibc fall back to clone, whose flags are checked above.
-  if (base::Status s = refuse("clone3", SCMP_ACT_ERRNO(ENOSYS), 0, nullptr); !s) return s;
-  for (unsigned long request : kRefusedIoctls) {
-    // The kernel reads the request as 32 bits; the upper half must not
-    // hide it.
-    const scmp_arg_cmp is_request = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFUL, request);
-    if (base::Status s = refuse("ioctl", eperm, 1, &is_request); !s) return s;
-  }
+  if (base::Status s = AddCheckedCalls(filter); !s) return s;
   if (int rc = seccomp_load(ctx.get()); rc != 0) {
     return base::Fail(Failed("system call filter: load", rc));
   }

@@ -1,10 +1,12 @@
 // The running service's confinement as an operator sees it in /proc, the
-// variable that turns it off, and a state directory that the first save
-// makes while the service runs confined.
+// variable that turns it off, a state directory that the first save makes
+// while the service runs confined, and a thread out of the narrowing's
+// reach, which stops the service rather than leave it less confined.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -54,6 +56,18 @@ std::map<std::string, std::string> ThreadConfinement(pid_t pid) {
     out["thread " + task.path().filename().string()] = both(task.path().string() + "/status");
   }
   return out;
+}
+
+// True when a thread of `pid` blocks the real-time signal that the
+// narrowing sends.
+bool AThreadBlocksTheNarrowingSignal(pid_t pid) {
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string mask = StatusField(task.path().string() + "/status", "SigBlk");
+    if (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (SIGRTMIN - 1) & 1) != 0) return true;
+  }
+  return false;
 }
 
 class ConfinementEndToEnd : public ::testing::Test {
@@ -136,6 +150,73 @@ TEST_F(ConfinementEndToEnd, FirstSaveMakesTheStateDirectoryAndLaterSavesFollow) 
   EXPECT_EQ(service.Stderr(), "");  // before the stop, which may cut a pass off
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+// Code loaded into the service (LD_PRELOAD here) whose thread blocks every
+// signal cannot be narrowed by Landlock, which reaches each thread through a
+// signal: the service then stops with ERROR "confine" and status 2 rather
+// than run with threads of different rights, at start-up or at the first
+// save, unless the operator turned confinement off.
+TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread blocks every signal, and is left alone";
+#endif
+  const std::string refusal_start = "level=ERROR msg=confine err=\"restrict threads: thread ";
+  const std::string refusal_end = " blocks the signal\"";
+  struct Case {
+    const char* name;
+    const char* when;    // PELORIN_TEST_BLOCK_SIGNALS
+    const char* hatch;   // PELORIN_NO_CONFINEMENT; nullptr: unset
+    const char* subdir;  // of the state folder; missing at start
+    int status;          // 2: stopped by itself; 0: stopped by SIGTERM
+  };
+  const Case cases[] = {
+      {"blocks before main", "at-start", nullptr, "a", 2},
+      {"blocks before main, confinement off", "at-start", "1", "b", 0},
+      {"blocks after start-up, before the first save", "once-confined", nullptr, "c/cam-7", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = state_.path() + "/" + c.subdir;
+    if (std::string(c.subdir).find('/') == std::string::npos)
+      std::filesystem::create_directory(state);
+    auto env = Env(state);
+    env["LD_PRELOAD"] = BLOCKING_THREAD_PRELOAD;
+    env["PELORIN_TEST_BLOCK_SIGNALS"] = c.when;
+    // AddressSanitizer wants its runtime first in the list of libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    if (c.hatch != nullptr) env["PELORIN_NO_CONFINEMENT"] = c.hatch;
+    const long beats = host_.heartbeat_count();
+    ServiceProcess service(PELORIN_BINARY, env);
+    if (c.status == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return host_.heartbeat_count() > beats; }, kWait));
+      EXPECT_EQ(service.Stderr(), "");  // before the stop, which may cut a pass off
+      service.Signal(SIGTERM);
+    } else if (std::string(c.when) == "once-confined") {
+      // A detection to save once the thread is out of reach.
+      ASSERT_TRUE(WaitUntil([&] { return AThreadBlocksTheNarrowingSignal(service.pid()); }, kWait))
+          << service.Stderr();
+      ASSERT_TRUE(host_.Add({.id = 1, .time_ms = NowMs() - 2000}));
+    }
+    ASSERT_EQ(service.Wait(kWait), c.status) << service.Stderr();
+    if (c.status == 0) continue;
+    // One record, whatever else a sanitizer runtime adds at exit.
+    const std::string log = service.Stderr();
+    const std::size_t at = log.find(refusal_start);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t line_end = log.find('\n', at);
+    EXPECT_TRUE(log.substr(0, line_end).ends_with(refusal_end)) << log;
+    EXPECT_EQ(log.find("time="), log.rfind("time=")) << log;
+    if (std::string(c.when) == "at-start") {
+      EXPECT_EQ(host_.heartbeat_count(), beats);  // stopped before its first beat
+    } else {
+      // The save that made the directory is kept.
+      EXPECT_NE(testing_support::ReadFileText(state + "/cursor.json").find("\"after_id\":\"1\""),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 }  // namespace

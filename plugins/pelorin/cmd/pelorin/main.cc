@@ -1,6 +1,7 @@
 // pelorin: forwards one camera's detections from the host to a webhook.
 // Configured only by the environment; logs to standard error; exits 0 after
-// SIGINT or SIGTERM and 2 when the configuration or the cursor is unusable.
+// SIGINT or SIGTERM and 2 when the configuration or the cursor is unusable or
+// the confinement cannot be set up.
 #include <malloc.h>
 
 #include <chrono>
@@ -59,7 +60,7 @@ int main() {
   // Everything after this line (the client, the cursor, both threads) runs
   // confined.
   sidecar::Confinement confinement;
-  pelorin::ConfineService(*cfg, confinement, log);
+  if (!pelorin::ConfineService(*cfg, confinement, log)) return 2;
 
   std::stop_source stop;
   auto signals = base::SignalStop::Install(stop);
@@ -88,11 +89,15 @@ int main() {
   std::thread heartbeat(
       [&] { pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval); });
 
-  pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health, std::move(*cursor), confinement);
+  const base::Status loop = pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health,
+                                                 std::move(*cursor), confinement);
+  // The narrowing after the first save reached only some threads: the
+  // service stops as at a signal, its progress saved, and says why.
+  if (!loop) log.Fail("confine", loop.error());
 
   // A further signal now ends the process at once; the heartbeat thread sees
   // the fired stop and returns without logging its cut-off beat.
   (*signals)->Release();
   heartbeat.join();
-  return 0;
+  return loop ? 0 : 2;
 }

@@ -38,9 +38,9 @@ constexpr std::size_t kHeapSlackBytes = 256 << 10;
 // Free heap memory an idle service may keep without a trim.
 constexpr std::size_t kFreeSlackBytes = 1 << 20;
 
-void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
-                 const config& cfg, deliveryHealth& health, exporter::Cursor current,
-                 sidecar::Confinement& confinement) {
+base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
+                         const exporter::Exporter& ex, const config& cfg, deliveryHealth& health,
+                         exporter::Cursor current, sidecar::Confinement& confinement) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
   exporter::PassBuffers buffers;
@@ -54,9 +54,7 @@ void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter:
       base::Status saved = exporter::SaveCursor(cfg.cursorPath, pass.next);
       if (saved) {
         current = std::move(pass.next);
-        if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
-          log.Warn("confine", narrowed.error());
-        }
+        if (base::Status narrowed = confinement.AfterSave(); !narrowed) return narrowed;
       } else {
         log.Warn("save cursor", saved.error());
         err = errorsJoin(std::move(err), saved.error());
@@ -89,6 +87,7 @@ void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter:
       trimmed_heap = mallinfo2().arena;
     }
   } while (ticker.Wait(stop));
+  return {};
 }
 
 }  // namespace pelorin

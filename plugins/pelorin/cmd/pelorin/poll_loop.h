@@ -36,9 +36,11 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
 // Runs passes until `stop` is requested. `current` is the loaded cursor; it
 // only ever moves to a cursor whose save succeeded. Each successful save is
 // reported to `confinement`, which narrows its rights once the first save
-// has made the state directory.
-void RunPollLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
-                 const config& cfg, deliveryHealth& health, exporter::Cursor current,
-                 sidecar::Confinement& confinement);
+// has made the state directory; when that narrowing fails, the loop returns
+// its error at once, and the service must not go on.
+[[nodiscard]] base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
+                                       const exporter::Exporter& ex, const config& cfg,
+                                       deliveryHealth& health, exporter::Cursor current,
+                                       sidecar::Confinement& confinement);
 
 }  // namespace pelorin

@@ -1,6 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,24 @@ std::string StateDirectory(const config& cfg) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
+bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
   const char* raw = std::getenv(kNoConfinementVariable);
   const std::string_view value = base::TrimSpace(raw != nullptr ? raw : "");
   const std::optional<bool> off = value.empty() ? std::optional<bool>(false) : ParseBool(value);
-  if (off.value_or(false)) return;
+  if (off.value_or(false)) return true;
   if (!off) {
     // A typo must not open the hatch: the process stays confined, and says why.
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) log.Warn("confine", s.error());
+  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) {
+    log.Fail("confine", s.error());
+    return false;
+  }
+  if (const std::optional<base::Error>& skipped = confinement.skipped()) {
+    log.Warn("confine", *skipped);
+  }
+  return true;
 }
 
 }  // namespace pelorin

@@ -12,10 +12,13 @@ inline constexpr const char* kNoConfinementVariable = "PELORIN_NO_CONFINEMENT";
 
 // Confines the process with the state directory of `cfg` as its writable
 // place, unless PELORIN_NO_CONFINEMENT is true (1, t, true, ...). Call
-// before any other thread starts. Writes one WARN "confine" record when
-// confinement could not be set up as expected, or when the variable holds
-// neither true nor false (the process is then confined).
-void ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log);
+// before any other thread starts. Writes one WARN "confine" record when the
+// variable holds neither true nor false (the process is then confined), or
+// when the kernel refuses Landlock's calls outright (the other parts hold).
+// Returns false, after one ERROR "confine" record, when a part the kernel
+// offers could not be set up on every thread: the service must not go on.
+[[nodiscard]] bool ConfineService(const config& cfg, sidecar::Confinement& confinement,
+                                  base::Logger& log);
 
 // The directory that holds the cursor file.
 std::string StateDirectory(const config& cfg);
