@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "plugins/internal/base/http_syntax.h"
+
 namespace base {
 namespace {
 
@@ -67,7 +69,6 @@ bool ChunkedDecoder::Feed(std::string_view raw, std::string* out) {
         if (c != '\n') return Fail();
         ++i;
         state_ = remaining_ == 0 ? State::kTrailerLine : State::kData;
-        trailer_line_ = 0;
         break;
       case State::kData: {
         const std::size_t n =
@@ -95,15 +96,26 @@ bool ChunkedDecoder::Feed(std::string_view raw, std::string* out) {
         } else if (IsControl(c) || ++trailer_bytes_ > kTrailerLimit) {
           return Fail();
         } else {
-          ++trailer_line_;
+          trailer_line_ += c;
         }
         ++i;
         break;
       case State::kTrailerLF:
         if (c != '\n') return Fail();
         ++i;
-        state_ = trailer_line_ == 0 ? State::kDone : State::kTrailerLine;
-        trailer_line_ = 0;
+        if (trailer_line_.empty()) {
+          state_ = State::kDone;
+          break;
+        }
+        // A trailer is a header field: a token, a colon, a field value.
+        if (const std::size_t colon = trailer_line_.find(':');
+            colon == std::string::npos ||
+            !IsHttpToken(std::string_view(trailer_line_).substr(0, colon)) ||
+            !IsHttpFieldValue(std::string_view(trailer_line_).substr(colon + 1))) {
+          return Fail();
+        }
+        trailer_line_.clear();
+        state_ = State::kTrailerLine;
         break;
     }
   }

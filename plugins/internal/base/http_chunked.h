@@ -15,9 +15,10 @@ class ChunkedDecoder {
  public:
   // Reads the next raw bytes of the body, appending the data they carry to
   // `out` (dropped when null). False once the framing is malformed: a chunk
-  // size that is not 1 to 16 hex digits, a line end other than CRLF, a
-  // control character in an extension or a trailer line, or trailers past
-  // kTrailerLimit. Bytes after the body's end are not read.
+  // size that is not 1 to 16 hex digits within 63 bits, a line end other
+  // than CRLF, a control character in an extension, a trailer that is not a
+  // header field, or trailers past kTrailerLimit. Bytes after the body's end
+  // are not read.
   bool Feed(std::string_view raw, std::string* out);
   // True once the last chunk and the trailers' blank line have been read.
   bool done() const { return state_ == State::kDone; }
@@ -47,7 +48,7 @@ class ChunkedDecoder {
   State state_ = State::kSize;
   int size_digits_ = 0;
   std::uint64_t remaining_ = 0;    // of the current chunk's data
-  std::size_t trailer_line_ = 0;   // bytes of the current trailer line
+  std::string trailer_line_;       // the current trailer line, so far
   std::size_t trailer_bytes_ = 0;  // of all trailer lines
 };
 

@@ -50,8 +50,10 @@ TEST(ChunkedDecoder, ReadsWellFramedBodiesAndRefusesEveryOtherFraming) {
       {"16 hex digits within 63 bits", "0000000000000002\r\nok\r\n0\r\n\r\n", "ok"},
       {"control character in an extension", "2;a\x01\r\nok\r\n0\r\n\r\n", std::nullopt},
       {"control character in a trailer", "2\r\nok\r\n0\r\nX: \x02\r\n\r\n", std::nullopt},
+      {"a trailer that is no header field", "0\r\nok\r\n0\r\n\r\n", std::nullopt},
+      {"a trailer whose name is no token", "0\r\nX Y: 1\r\n\r\n", std::nullopt},
       {"trailers past the limit",
-       "0\r\n" + std::string(ChunkedDecoder::kTrailerLimit + 1, 'x') + "\r\n\r\n", std::nullopt},
+       "0\r\nX: " + std::string(ChunkedDecoder::kTrailerLimit, 'x') + "\r\n\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
     // Every cut of a short input; of a long one, the early cuts that matter.
