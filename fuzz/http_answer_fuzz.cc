@@ -119,8 +119,9 @@ bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes) {
   // as a line of its own. Neither its reading nor the client's then sees
   // the bytes the parser refuses. Only the peer writes on its connection, so
   // this lets it write nothing it could not have written plainly.
-  const std::size_t blank = std::min(bytes.find("\n\n"), bytes.find("\n\r\n"));
-  if (bytes.substr(0, blank).find('\0') != std::string_view::npos) return true;
+  if (!oracle.head && bytes.substr(0, oracle.read + 1).find('\0') != std::string_view::npos) {
+    return true;
+  }
   // A head that repeats its length, as "5, 5" or as the header twice:
   // http-parser refuses any repeat, while HTTP lets a recipient take the one
   // value (RFC 9110, 8.6), as the client does. The client refuses lengths

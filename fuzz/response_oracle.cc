@@ -49,7 +49,7 @@ OracleReading ReadFirstAnswer(std::string_view bytes, bool closed) {
   State state;
   parser.data = &state;
 
-  http_parser_execute(&parser, &settings, bytes.data(), bytes.size());
+  state.reading.read = http_parser_execute(&parser, &settings, bytes.data(), bytes.size());
   auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser));
   // A 101 stops the parser as an upgrade: what follows is not HTTP.
   if (error == HPE_OK && parser.upgrade != 0 && !state.reading.complete) {

@@ -4,6 +4,7 @@
 // against it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct OracleReading {
   // Why the parser refused the bytes before the answer was complete; empty
   // when it did not ("the bytes ended" when they simply ran out).
   std::string refusal;
+  // How many bytes the parser read before it refused them or stopped.
+  std::size_t read = 0;
 };
 
 // `closed`: the peer closed the connection after the bytes, which ends a
