@@ -119,6 +119,10 @@ prepare_bench() {
   bench_build=build-bench
   cmake_configure "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake_build "$bench_build" pelorin "$target"
+  # A binary just linked still has dirty pages in the page cache, and smaps
+  # counts them as the service's Private_Dirty (some 500 KiB of its code)
+  # until they are written back: write it back before anything measures.
+  sync "$bench_build/plugins/pelorin/cmd/pelorin/pelorin"
   bench_tls=$(mktemp -d)
   remove_at_exit "$bench_tls"
   make_bench_tls "$bench_tls"
