@@ -10,8 +10,8 @@ namespace pelorin {
 
 inline constexpr const char* kNoConfinementVariable = "PELORIN_NO_CONFINEMENT";
 
-// Confines the process with the state directory of `cfg` as its writable
-// place, unless PELORIN_NO_CONFINEMENT is true (1, t, true, ...). Call
+// Confines the process with the state directory of `cfg` (and the folder
+// of its metrics file, when that lies elsewhere) as its writable place, unless PELORIN_NO_CONFINEMENT is true (1, t, true, ...). Call
 // before any other thread starts. Writes one WARN "confine" record when the
 // variable holds neither true nor false (the process is then confined), or
 // when the kernel refuses Landlock's calls outright (the other parts hold).
@@ -22,5 +22,8 @@ inline constexpr const char* kNoConfinementVariable = "PELORIN_NO_CONFINEMENT";
 
 // The directory that holds the cursor file.
 std::string StateDirectory(const config& cfg);
+
+// All but the last element of a clean path; "." when it has none.
+std::string DirectoryOf(const std::string& path);
 
 }  // namespace pelorin
