@@ -52,8 +52,8 @@ class OptInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_OK(host_.Start());
-    ASSERT_TRUE(host_.Add({.id = 1, .time_ms = 1500, .label = "person"}));
-    ASSERT_TRUE(host_.Add({.id = 2, .time_ms = 1501, .label = "car", .confidence = 0.75}));
+    ASSERT_TRUE(host_.Add({.id = 1, .time_ms = 5000, .label = "person"}));
+    ASSERT_TRUE(host_.Add({.id = 2, .time_ms = 5001, .label = "car", .confidence = 0.75}));
   }
 
   std::map<std::string, std::string> Env(const std::string& webhook_url,
@@ -63,7 +63,10 @@ class OptInTest : public ::testing::Test {
                                                     .webhook_url = webhook_url,
                                                     .secret = "today's secret",
                                                     .state_dir = state_dir});
-    env["LOOKBACK_SECONDS"] = "9000000000";
+    // Back to 2 s after the epoch, give or take a second: before both.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    env["LOOKBACK_SECONDS"] =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() - 2);
     return env;
   }
 
@@ -105,8 +108,8 @@ class RawReceiver {
 std::string TodaysRequest(int port) {
   const std::string body =
       R"({"plugin_id":"com.korrimandel.pelorin","camera_id":"cam-7",)"
-      R"("delivery_id":"cam-7:detection:1","detection":{"id":"1","time_ms":1500,)"
-      R"("playback_ms":1500,"channel":1,"event_type":"object","label":"person",)"
+      R"("delivery_id":"cam-7:detection:1","detection":{"id":"1","time_ms":5000,)"
+      R"("playback_ms":5000,"channel":1,"event_type":"object","label":"person",)"
       R"("confidence":0.9,"source":"","snapshot_url":""}})";
   return "POST /hook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
@@ -244,8 +247,9 @@ TEST_F(OptInTest, StandardWebhooksReceiversVerifyThroughRotationAndRefuseStaleTi
     if (accepted) {
       EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait))
           << service.Stderr();
-      EXPECT_EQ(receiver.process().Stdout(),
-                "verified cam-7:detection:1\nverified cam-7:detection:2\n");
+      const std::string want = "verified cam-7:detection:1\nverified cam-7:detection:2\n";
+      EXPECT_TRUE(WaitUntil([&] { return receiver.process().Stdout() == want; }, kWait))
+          << receiver.process().Stdout();
       EXPECT_EQ(service.Stderr(), "");
     } else {
       EXPECT_TRUE(receiver.process().WaitForStdout(c.want + "\n", kWait))
@@ -416,9 +420,11 @@ TEST_F(OptInTest, TheClientCertificateIsAcceptedByItsCaAndRefusedByAnother) {
     if (c.accepted) {
       EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait))
           << service.Stderr() << receiver.Stderr();
-      EXPECT_EQ(receiver.Stdout().substr(before.size()),
-                "accepted pelorin test client POST /hook\n"
-                "accepted pelorin test client POST /hook\n");
+      const std::string want =
+          "accepted pelorin test client POST /hook\naccepted pelorin test client POST /hook\n";
+      EXPECT_TRUE(
+          WaitUntil([&] { return receiver.Stdout().substr(before.size()) == want; }, kWait))
+          << receiver.Stdout();
       EXPECT_EQ(service.Stderr(), "");
     } else {
       EXPECT_TRUE(service.WaitForStderr("level=WARN msg=poll err=\"post webhook: ", kWait))
