@@ -159,8 +159,8 @@ Status Transfer::Start() {
     // One PEM text serves as both: OpenSSL's PEM readers skip blocks of
     // other kinds. curl copies the blobs, and tells a connection made with
     // them from one made without, so neither is used for the other.
-    curl_blob pem{const_cast<char*>(request_.tls_client_pem.data()),
-                  request_.tls_client_pem.size(), CURL_BLOB_COPY};
+    curl_blob pem{const_cast<char*>(request_.tls_client_pem.data()), request_.tls_client_pem.size(),
+                  CURL_BLOB_COPY};
     set(CURLOPT_SSLCERTTYPE, "PEM");
     set(CURLOPT_SSLCERT_BLOB, &pem);
     set(CURLOPT_SSLKEYTYPE, "PEM");

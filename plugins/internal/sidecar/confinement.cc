@@ -196,8 +196,7 @@ std::vector<std::string> ReadablePaths() {
 // directory's rights in each of `also_writable`.
 base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
                                            const std::vector<std::string>& readable,
-                                           const std::string& writable,
-                                           std::uint64_t write_rights,
+                                           const std::string& writable, std::uint64_t write_rights,
                                            const std::vector<std::string>& also_writable) {
   base::Result<LandlockRuleset> ruleset = LandlockRuleset::Create(abi, handled);
   if (!ruleset) return ruleset;
@@ -236,7 +235,7 @@ std::string Absolute(const std::string& dir) {
 }  // namespace
 
 base::Status Confinement::Apply(const std::string& state_dir,
-                               const std::vector<std::string>& also_writable) {
+                                const std::vector<std::string>& also_writable) {
   state_dir_ = Absolute(state_dir);
   for (const std::string& dir : also_writable) {
     if (IsDirectory(dir)) also_writable_.push_back(Absolute(dir));
@@ -258,9 +257,9 @@ base::Status Confinement::Apply(const std::string& state_dir,
     narrowing_pending_ = !writable.empty() && writable != state_dir_;
     const LandlockRights handled{fs_access::kAll, net_access::kBindTcp,
                                  scope::kAbstractUnixSocket | scope::kSignal};
-    base::Result<LandlockRuleset> ruleset = BuildRuleset(
-        usable, handled, readable_, writable, narrowing_pending_ ? kFirstSaveRights : kStateRights,
-        also_writable_);
+    base::Result<LandlockRuleset> ruleset =
+        BuildRuleset(usable, handled, readable_, writable,
+                     narrowing_pending_ ? kFirstSaveRights : kStateRights, also_writable_);
     if (!ruleset) return base::Fail(std::move(ruleset).error());
     if (base::Status s = RestrictEveryThread(*ruleset); !s) return s;
     landlock_abi_ = usable;

@@ -12,7 +12,8 @@ namespace {
 // The example of the Standard Webhooks specification and its reference
 // libraries.
 TEST(StandardWebhooks, SignsTheReferenceExample) {
-  const std::optional<std::string> key = DecodeStandardSecret("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  const std::optional<std::string> key =
+      DecodeStandardSecret("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
   ASSERT_TRUE(key.has_value());
   const std::vector<std::string> keys = {*key};
   EXPECT_EQ(StandardSignatures(keys, "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330,

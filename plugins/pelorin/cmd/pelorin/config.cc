@@ -235,8 +235,8 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
     std::string dir = trimmed("TESK_PLUGIN_STATE_DIR");
     if (dir.empty()) dir = ".";
     const std::string path = CleanPath(name.starts_with('/') ? name : dir + "/" + name);
-    if (name.ends_with('/') || path == cfg.cursorPath || path == CleanPath(dir) ||
-        path == "/" || path.ends_with("/..") || path == "..") {
+    if (name.ends_with('/') || path == cfg.cursorPath || path == CleanPath(dir) || path == "/" ||
+        path.ends_with("/..") || path == "..") {
       return base::Fail("PELORIN_METRICS_FILE must name a file other than the cursor");
     }
     cfg.metricsPath = path;

@@ -20,9 +20,9 @@ void PrintTo(const config& c, std::ostream* os) {
   for (const std::string& l : c.labels) *os << "\"" << l << "\",";
   *os << "] minimumConfidence=" << c.minimumConfidence << " includeSnapshot=" << c.includeSnapshot
       << " pollInterval=" << c.pollInterval.count() << "ns lookback=" << c.lookback.count()
-      << "ns cursorPath=\"" << c.cursorPath << "\" standardWebhookKeys=" << c.standardWebhookKeys.size()
-      << " metricsPath=\"" << c.metricsPath << "\" webhookClientCertPath=\""
-      << c.webhookClientCertPath << "\"}";
+      << "ns cursorPath=\"" << c.cursorPath
+      << "\" standardWebhookKeys=" << c.standardWebhookKeys.size() << " metricsPath=\""
+      << c.metricsPath << "\" webhookClientCertPath=\"" << c.webhookClientCertPath << "\"}";
 }
 
 namespace {
@@ -87,8 +87,7 @@ const std::string kPoll = "POLL_SECONDS must be a positive integer";
 const std::string kLookback = "LOOKBACK_SECONDS must be a non-negative integer";
 const std::string kStandard = "WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64";
 const std::string kPrevious = "WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64";
-const std::string kPreviousAlone =
-    "WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET";
+const std::string kPreviousAlone = "WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET";
 const std::string kMetrics = "PELORIN_METRICS_FILE must name a file other than the cursor";
 
 TEST(Config, FromEnvironmentTable) {
@@ -309,7 +308,8 @@ TEST(Config, FromEnvironmentTable) {
       Refused("previous standard secret alone",
               WithRequired({{"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}), kPreviousAlone),
       Refused("standard secret before previous",
-              WithRequired({{"WEBHOOK_STANDARD_SECRET", "x"}, {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "y"}}),
+              WithRequired(
+                  {{"WEBHOOK_STANDARD_SECRET", "x"}, {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "y"}}),
               kStandard),
 
       // Metrics file: a relative name is in the state directory.
@@ -327,10 +327,12 @@ TEST(Config, FromEnvironmentTable) {
               kMetrics),
       Refused("metrics file names a folder", WithRequired({{"PELORIN_METRICS_FILE", "/tmp/m/"}}),
               kMetrics),
-      Refused("metrics file is the root", WithRequired({{"PELORIN_METRICS_FILE", "/.."}}), kMetrics),
+      Refused("metrics file is the root", WithRequired({{"PELORIN_METRICS_FILE", "/.."}}),
+              kMetrics),
 
       // Client certificate: a path, read at start-up.
-      Accepted("client certificate", WithRequired({{"WEBHOOK_CLIENT_CERT", " /etc/pelorin/c.pem "}}),
+      Accepted("client certificate",
+               WithRequired({{"WEBHOOK_CLIENT_CERT", " /etc/pelorin/c.pem "}}),
                Expected([](config& c) { c.webhookClientCertPath = "/etc/pelorin/c.pem"; })),
 
       // A malformed value wins over a missing one; the earlier check wins.

@@ -53,16 +53,15 @@ std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
   std::string out;
   out.reserve(1536);
   Metric(out, "pelorin_deliveries_accepted_total", "counter",
-         "Detections the webhook accepted with a 2xx answer.", labels,
-         std::to_string(v.accepted));
+         "Detections the webhook accepted with a 2xx answer.", labels, std::to_string(v.accepted));
   Metric(out, "pelorin_deliveries_refused_total", "counter",
          "Deliveries the webhook answered with a status outside 2xx.", labels,
          std::to_string(v.refused));
   Metric(out, "pelorin_delivery_attempts_total", "counter",
          "Webhook posts sent, whatever came of them.", labels, std::to_string(v.attempts));
   Metric(out, "pelorin_last_accepted_delivery_timestamp_seconds", "gauge",
-         "When the webhook last accepted a detection; 0 for not since the service started.",
-         labels, Seconds(v.lastAcceptedMs));
+         "When the webhook last accepted a detection; 0 for not since the service started.", labels,
+         Seconds(v.lastAcceptedMs));
   Metric(out, "pelorin_backlog_detections", "gauge",
          "Detections the last pass read but did not get accepted.", labels,
          std::to_string(v.backlog));

@@ -49,8 +49,7 @@ TEST(DeliveryMetrics, FormatsEveryMetricWithTheCameraLabel) {
 
 TEST(DeliveryMetrics, EscapesTheCameraAsALabelValue) {
   const std::string text = FormatMetrics({}, "a\"b\\c\nd é");
-  EXPECT_NE(text.find(R"(pelorin_backlog_detections{camera="a\"b\\c\nd é"} 0)"),
-            std::string::npos)
+  EXPECT_NE(text.find(R"(pelorin_backlog_detections{camera="a\"b\\c\nd é"} 0)"), std::string::npos)
       << text;
 }
 
@@ -58,7 +57,8 @@ TEST(DeliveryMetrics, PassesAddUpAndTheLastBacklogStands) {
   testing_support::TempDir dir;
   const std::string path = dir.path() + "/sub/pelorin.prom";
   deliveryMetrics metrics(path, "cam-7", 5000);
-  metrics.AddPass({.attempts = 3, .accepted = 2, .refused = 1, .backlog = 5, .lastAcceptedMs = 9000});
+  metrics.AddPass(
+      {.attempts = 3, .accepted = 2, .refused = 1, .backlog = 5, .lastAcceptedMs = 9000});
   metrics.AddPass({.attempts = 1, .backlog = 1});  // a pass that failed to connect
   metrics.AddHeartbeatFailure();
   const MetricsValues v = metrics.values();
@@ -80,7 +80,8 @@ TEST(DeliveryMetrics, ASaveThatCannotWriteFailsWithTheMetricsLabel) {
   deliveryMetrics metrics(dir.path() + "/file/pelorin.prom", "cam-7", 0);
   base::Status saved = metrics.Save();
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().message().starts_with("create metrics directory: ")) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().starts_with("create metrics directory: "))
+      << saved.error().message();
 }
 
 }  // namespace

@@ -121,8 +121,7 @@ int main() {
 
   pelorin::deliveryHealth health;
   std::thread heartbeat([&] {
-    pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval,
-                              metrics.get());
+    pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval, metrics.get());
   });
 
   const base::Status loop = pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health,

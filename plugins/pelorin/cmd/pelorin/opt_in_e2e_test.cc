@@ -201,7 +201,9 @@ class NodeReceiver {
     process_->Wait(kWait);
   }
   bool listening() const { return port_.has_value(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_.value_or(0)) + "/hook"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_.value_or(0)) + "/hook";
+  }
   const ServiceProcess& process() const { return *process_; }
 
  private:
@@ -264,9 +266,10 @@ TEST_F(OptInTest, StandardWebhooksReceiversVerifyThroughRotationAndRefuseStaleTi
 
 // promtool's verdict on a metrics file: its output, empty when all is well.
 std::string Promtool(const std::string& file, int* status) {
-  ServiceProcess promtool("/bin/sh", ProcessOptions{.args = {"-c", "promtool check metrics < \"$1\"", "sh", file},
-                                                    .env = {{"PATH", "/usr/bin:/bin"}},
-                                                    .capture_stdout = true});
+  ServiceProcess promtool(
+      "/bin/sh", ProcessOptions{.args = {"-c", "promtool check metrics < \"$1\"", "sh", file},
+                                .env = {{"PATH", "/usr/bin:/bin"}},
+                                .capture_stdout = true});
   const std::optional<int> done = promtool.Wait(kWait);
   *status = done.value_or(-1);
   return promtool.Stdout() + promtool.Stderr();
@@ -287,8 +290,8 @@ TEST_F(OptInTest, TheMetricsFileCountsDeliveriesAndPassesPromtool) {
   TempDir collector;  // a folder outside the state directory, as a textfile collector's
   struct Case {
     std::string name;
-    std::string file;       // PELORIN_METRICS_FILE
-    std::string written;    // where it lands
+    std::string file;     // PELORIN_METRICS_FILE
+    std::string written;  // where it lands
     int webhook_status;
     std::string accepted, refused, backlog;
   };
@@ -340,16 +343,16 @@ TEST_F(OptInTest, TheMetricsFileCountsDeliveriesAndPassesPromtool) {
 
 TEST_F(OptInTest, AMetricsFileThatCannotBeWrittenIsReportedAndDeliveryGoesOn) {
   host_.SetHeartbeatStatus(503);
-  RawServer webhook([](RawServer::Connection& conn) {
-    conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
-  });
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
   TempDir state, other;
   ASSERT_TRUE(testing_support::WriteFileText(other.path() + "/not-a-folder", "x"));
   auto env = Env(webhook.url() + "/hook", state.path());
   env["PELORIN_METRICS_FILE"] = other.path() + "/not-a-folder/pelorin.prom";
   ServiceProcess service(PELORIN_BINARY, env);
   EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait)) << service.Stderr();
-  EXPECT_TRUE(service.WaitForStderr("level=WARN msg=\"save metrics\" err=\"create metrics directory: ", kWait))
+  EXPECT_TRUE(service.WaitForStderr(
+      "level=WARN msg=\"save metrics\" err=\"create metrics directory: ", kWait))
       << service.Stderr();
   EXPECT_TRUE(service.WaitForStderr("level=WARN msg=heartbeat", kWait)) << service.Stderr();
   service.Signal(SIGTERM);
@@ -358,9 +361,8 @@ TEST_F(OptInTest, AMetricsFileThatCannotBeWrittenIsReportedAndDeliveryGoesOn) {
 
 TEST_F(OptInTest, HeartbeatFailuresAreCounted) {
   host_.SetHeartbeatStatus(503);
-  RawServer webhook([](RawServer::Connection& conn) {
-    conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
-  });
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
   TempDir state;
   auto env = Env(webhook.url() + "/hook", state.path());
   env["PELORIN_METRICS_FILE"] = "pelorin.prom";
@@ -385,13 +387,13 @@ TEST_F(OptInTest, TheClientCertificateIsAcceptedByItsCaAndRefusedByAnother) {
   ASSERT_TRUE(ca.has_value()) << ca.error().message();
   auto other = testing_support::MakeTlsTestCa(other_pki.path());
   ASSERT_TRUE(other.has_value()) << other.error().message();
-  ServiceProcess receiver(
-      "/usr/bin/python3",
-      ProcessOptions{.args = {std::string(PELORIN_SOURCE_DIR) + "/testing/tls_client_cert_receiver.py"},
-                     .env = {{"SERVER_CERT", ca->server.cert_file},
-                             {"SERVER_KEY", ca->server.key_file},
-                             {"CLIENT_CA", ca->ca_file}},
-                     .capture_stdout = true});
+  ServiceProcess receiver("/usr/bin/python3",
+                          ProcessOptions{.args = {std::string(PELORIN_SOURCE_DIR) +
+                                                  "/testing/tls_client_cert_receiver.py"},
+                                         .env = {{"SERVER_CERT", ca->server.cert_file},
+                                                 {"SERVER_KEY", ca->server.key_file},
+                                                 {"CLIENT_CA", ca->ca_file}},
+                                         .capture_stdout = true});
   std::optional<int> port;
   ASSERT_TRUE(WaitUntil([&] {
     port = testing_support::ListeningPort(receiver.pid());
@@ -422,8 +424,7 @@ TEST_F(OptInTest, TheClientCertificateIsAcceptedByItsCaAndRefusedByAnother) {
           << service.Stderr() << receiver.Stderr();
       const std::string want =
           "accepted pelorin test client POST /hook\naccepted pelorin test client POST /hook\n";
-      EXPECT_TRUE(
-          WaitUntil([&] { return receiver.Stdout().substr(before.size()) == want; }, kWait))
+      EXPECT_TRUE(WaitUntil([&] { return receiver.Stdout().substr(before.size()) == want; }, kWait))
           << receiver.Stdout();
       EXPECT_EQ(service.Stderr(), "");
     } else {
@@ -458,9 +459,9 @@ TEST_F(OptInTest, AClientCertificateFileThatWillNotServeIsRefusedAtStart) {
   // A certificate with another's key.
   const std::string mixed = pki.path() + "/mixed.pem";
   ASSERT_TRUE(testing_support::WriteFileText(
-      mixed, ReadFileText(ca->server.cert_file) + ReadFileText(ca->client_pem).substr(ReadFileText(
-                                                       ca->client_pem)
-                                                       .find("-----BEGIN PRIVATE KEY"))));
+      mixed, ReadFileText(ca->server.cert_file) +
+                 ReadFileText(ca->client_pem)
+                     .substr(ReadFileText(ca->client_pem).find("-----BEGIN PRIVATE KEY"))));
   TempDir state;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
