@@ -5,6 +5,8 @@
 // receiver. With none of them set the request is byte for byte the one the
 // service has always sent. Confinement stays on throughout.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 
 #include <chrono>
@@ -16,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "plugins/internal/base/http_client.h"
 #include "testing/fake_host.h"
 #include "testing/file_text.h"
 #include "testing/gtest_support.h"
 #include "testing/listening_port.h"
+#include "testing/markdown_block.h"
 #include "testing/raw_server.h"
 #include "testing/receiver_hmac.h"
 #include "testing/service_env.h"
@@ -262,6 +266,127 @@ TEST_F(OptInTest, StandardWebhooksReceiversVerifyThroughRotationAndRefuseStaleTi
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(kWait), 0);
   }
+}
+
+// A Standard Webhooks signature made here with OpenSSL alone, for requests
+// the test sends itself. `key` is the decoded secret.
+std::string SignStandard(const std::string& key, const std::string& id, std::int64_t timestamp,
+                         const std::string& body) {
+  const std::string text = id + "." + std::to_string(timestamp) + "." + body;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len);
+  unsigned char encoded[64 + 1];
+  const int n = EVP_EncodeBlock(encoded, mac, static_cast<int>(mac_len));
+  return "v1," + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+std::string DecodedSecret(const std::string& secret) {
+  const std::string text = secret.substr(std::string("whsec_").size());
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==")  ? 2
+                                            : text.ends_with('=') ? 1
+                                                                  : 0));
+  return out;
+}
+
+// The Standard Webhooks receiver in Python of docs/receivers.md, taken from
+// the page as printed.
+TEST_F(OptInTest, TheDocumentedStandardWebhooksReceiverVerifiesThroughRotationAndRefusesReplays) {
+  const std::optional<std::string> code = testing_support::FencedBlock(
+      ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/receivers.md"),
+      "### A Standard Webhooks receiver in Python", "python");
+  ASSERT_TRUE(code.has_value()) << "docs/receivers.md has no such python block";
+  TempDir dir;
+  const std::string script = dir.path() + "/receiver.py";
+  ASSERT_TRUE(testing_support::WriteFileText(script, *code));
+  auto start_receiver = [&](const std::string& secret) {
+    return std::make_unique<ServiceProcess>(
+        "/usr/bin/python3",
+        ProcessOptions{.args = {script},
+                       .env = {{"WEBHOOK_STANDARD_SECRET", secret}, {"PORT", "0"}},
+                       .capture_stdout = true});
+  };
+  auto port_of = [](const ServiceProcess& p) {
+    std::optional<int> port;
+    WaitUntil([&] {
+      port = testing_support::ListeningPort(p.pid());
+      return port.has_value() || !p.running();
+    });
+    return port;
+  };
+
+  // While rotating, a receiver on either secret stores both detections.
+  for (const std::string& known : {kOldSecret, kNewSecret}) {
+    SCOPED_TRACE(known == kOldSecret ? "receiver on the old secret" : "receiver on the new one");
+    auto receiver = start_receiver(known);
+    const std::optional<int> port = port_of(*receiver);
+    ASSERT_TRUE(port.has_value()) << receiver->Stderr();
+    TempDir state;
+    auto env = Env("http://127.0.0.1:" + std::to_string(*port) + "/hook", state.path());
+    env["WEBHOOK_STANDARD_SECRET"] = kNewSecret;
+    env["WEBHOOK_PREVIOUS_STANDARD_SECRET"] = kOldSecret;
+    ServiceProcess service(PELORIN_BINARY, env);
+    EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait)) << service.Stderr();
+    const std::string want = "cam-7:detection:1 person 0.9\ncam-7:detection:2 car 0.75\n";
+    EXPECT_TRUE(WaitUntil([&] { return receiver->Stdout() == want; }, kWait)) << receiver->Stdout();
+    EXPECT_EQ(service.Stderr(), "");
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0);
+    receiver->Signal(SIGTERM);
+    receiver->Wait(kWait);
+  }
+
+  // Requests signed here: fresh ones pass, a replay and a wrong key do not.
+  auto receiver = start_receiver(kNewSecret);
+  const std::optional<int> port = port_of(*receiver);
+  ASSERT_TRUE(port.has_value()) << receiver->Stderr();
+  const std::string body =
+      R"({"delivery_id":"cam-9:detection:1","detection":{"label":"person","confidence":0.9}})";
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string key = DecodedSecret(kNewSecret);
+  struct Case {
+    std::string name;
+    std::int64_t timestamp;
+    std::string signature;
+    int want;
+  } cases[] = {
+      {"fresh", now, SignStandard(key, "cam-9:detection:1", now, body), 204},
+      {"second of two signatures", now,
+       SignStandard(DecodedSecret(kOtherSecret), "cam-9:detection:1", now, body) + " " +
+           SignStandard(key, "cam-9:detection:1", now, body),
+       204},
+      {"replayed ten minutes later", now - 600,
+       SignStandard(key, "cam-9:detection:1", now - 600, body), 401},
+      {"another key", now,
+       SignStandard(DecodedSecret(kOtherSecret), "cam-9:detection:1", now, body), 401},
+      {"signed for another id", now, SignStandard(key, "cam-9:detection:2", now, body), 401},
+  };
+  base::HttpClient client(std::chrono::seconds(30));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/hook";
+    req.body = body;
+    req.bypass_proxy = true;
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Webhook-Id", "cam-9:detection:1");
+    req.headers.Set("Webhook-Timestamp", std::to_string(c.timestamp));
+    req.headers.Set("Webhook-Signature", c.signature);
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, c.want);
+    res->body.Close();
+  }
+  receiver->Signal(SIGTERM);
+  receiver->Wait(kWait);
 }
 
 // promtool's verdict on a metrics file: its output, empty when all is well.
