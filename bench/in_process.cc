@@ -12,6 +12,7 @@
 #include "bench/heap_counter.h"
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/http_client.h"
+#include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/detection.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
@@ -121,7 +122,26 @@ void DecodeBench(benchmark::State& state, int rows) {
   state.counters["peak_heap"] = static_cast<double>(peak);
 }
 
+struct OptIns {
+  bool on = false;
+  std::vector<std::string> keys;
+  std::string client_pem;
+  std::string metrics_path;
+};
+OptIns& OptInSettings() {
+  static OptIns settings;
+  return settings;
+}
+
 }  // namespace
+
+void EnableOptIns(std::string client_pem, std::string metrics_dir) {
+  OptIns& o = OptInSettings();
+  o.on = true;
+  o.keys = {"current key of 24 bytes!", "previous key of 24 bytes"};
+  o.client_pem = std::move(client_pem);
+  o.metrics_path = metrics_dir + "/pelorin.prom";
+}
 
 std::string RunPass(const Peers& p, bool snapshots) {
   return RunPassAt(p.host->url(), p.hook->url(), p.first_time_ms(), snapshots);
@@ -137,9 +157,19 @@ std::string RunPassAt(const std::string& host_url, const std::string& hook_url,
   ex.WebhookURL = hook_url;
   ex.CameraID = kCamera;
   ex.IncludeSnapshot = snapshots;
+  const OptIns& opt_ins = OptInSettings();
+  if (opt_ins.on) {
+    ex.StandardWebhookKeys = opt_ins.keys;
+    ex.WebhookClientPEM = opt_ins.client_pem;
+  }
   std::stop_source stop;
   const base::Context ctx(stop.get_token());
   exporter::PollResult r = ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", first_time_ms - 1));
+  if (opt_ins.on) {
+    static pelorin::deliveryMetrics metrics(opt_ins.metrics_path, kCamera, NowMs());
+    metrics.AddPass(r.counts);
+    if (base::Status saved = metrics.Save(); !saved) return saved.error().message();
+  }
   if (r.err) return r.err->message();
   if (r.next.AfterID != std::to_string(kPassDetections)) return "pass ended at " + r.next.AfterID;
   return {};

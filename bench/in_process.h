@@ -18,6 +18,12 @@ std::string RunPass(const Peers& p, bool snapshots);
 std::string RunPassAt(const std::string& host_url, const std::string& hook_url,
                       std::int64_t first_time_ms, bool snapshots);
 
+// Every pass from now on as the service makes it with every opt-in extra
+// on: two Standard Webhooks keys, the client certificate in `client_pem`
+// (text) on each webhook connection, and the metrics file saved into
+// `metrics_dir` after the pass, as the poll loop does.
+void EnableOptIns(std::string client_pem, std::string metrics_dir);
+
 // "pass/http/none", "floor/https/64KiB" and so on.
 std::string PassName(const char* kind, bool https, std::size_t snapshot);
 

@@ -3,7 +3,7 @@
 //
 //   pelorin_bench [--smoke] [--in-process-only] [--idle-seconds=N] [--tls-dir=DIR]
 //                 [--pelorin=PATH] [--dump-smaps=DIR] [--service-env=NAME=VALUE]...
-//                 [--benchmark_...]
+//                 [--options] [--benchmark_...]
 //   pelorin_bench --serve [--tls-dir=DIR]   peers only, for running the service by hand
 //   pelorin_bench --nginx-only --tls-dir=DIR  only the pass and floor against nginx
 //
@@ -20,6 +20,7 @@
 //               during a pass delivering 8 MiB snapshots;
 //   idle        CPU time over an idle period with the default intervals;
 //   stop        SIGTERM to exit while a webhook post hangs.
+// --options turns every opt-in extra on, in the passes and in the service.
 // --tls-dir holds ca.pem (the test CA), server.pem and server.key, and may
 // hold trust.pem, the clients' trust store (scripts/bench.sh makes it the
 // system's CA bundle plus the test CA); without --tls-dir the HTTPS rows are
@@ -46,6 +47,9 @@
 #include "bench/nginx_peers.h"
 #include "bench/service_scenarios.h"
 #include "bench/world.h"
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_test_ca.h"
 
 namespace {
 
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
   World world;
   world.opt.pelorin = PELORIN_BINARY;
   std::vector<char*> gb_args{argv[0]};
+  bool options = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") {
@@ -292,6 +297,8 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--service-env=", 0) == 0 && a.find('=', 14) != std::string::npos) {
       const std::size_t eq = a.find('=', 14);
       world.opt.service_env[a.substr(14, eq - 14)] = a.substr(eq + 1);
+    } else if (a == "--options") {
+      options = true;
     } else if (a == "--serve") {
       world.opt.serve = true;
     } else if (a == "--nginx-only") {
@@ -324,6 +331,24 @@ int main(int argc, char** argv) {
     world.ca_only = opt.tls_dir + "/ca.pem";
     // The service's client reads the trust store from here.
     ::setenv("SSL_CERT_FILE", world.ca_file.c_str(), 1);
+  }
+  // Every opt-in extra on, in the passes and in the service: Standard
+  // Webhooks with a previous secret, a metrics file in the state directory,
+  // a client certificate (which the peers do not ask for: curl still loads
+  // it into every webhook connection).
+  testing_support::TempDir opt_in_dir;
+  if (options) {
+    auto pki = testing_support::MakeTlsTestCa(opt_in_dir.path());
+    if (!pki) {
+      std::fprintf(stderr, "pelorin_bench: %s\n", pki.error().message().c_str());
+      return 1;
+    }
+    EnableOptIns(testing_support::ReadFileText(pki->client_pem), opt_in_dir.path());
+    world.opt.service_env["WEBHOOK_STANDARD_SECRET"] = "whsec_Y3VycmVudCBrZXkgb2YgMjQgYnl0ZXMh";
+    world.opt.service_env["WEBHOOK_PREVIOUS_STANDARD_SECRET"] =
+        "whsec_cHJldmlvdXMga2V5IG9mIDI0IGJ5dGVz";
+    world.opt.service_env["PELORIN_METRICS_FILE"] = "pelorin.prom";
+    world.opt.service_env["WEBHOOK_CLIENT_CERT"] = pki->client_pem;
   }
   if (opt.serve) return Serve(world, with_tls);
   if (opt.confinement_only) return ConfinementCost(world, with_tls);

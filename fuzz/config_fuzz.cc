@@ -1,7 +1,7 @@
 // Configuration from an environment of any content. The input holds the
 // twelve variables' values in their documented order, separated by NUL
 // bytes (which no environment value can contain); variables past the last
-// field are unset. The result is compared with an oracle written from the
+// field, and the opt-in ones, are unset. The result is compared with an oracle written from the
 // documented rules: which message wins, and every field of an accepted
 // configuration.
 #include <chrono>
@@ -27,6 +27,10 @@ constexpr std::string_view kNames[] = {
     "CAMERA_ID",          "SOURCE",           "LABELS",       "TESK_PLUGIN_STATE_DIR",
     "MINIMUM_CONFIDENCE", "INCLUDE_SNAPSHOT", "POLL_SECONDS", "LOOKBACK_SECONDS"};
 constexpr std::size_t kCount = std::size(kNames);
+// The opt-in variables stay unset here: their forms have tests of their own.
+constexpr std::string_view kOptInNames[] = {"WEBHOOK_STANDARD_SECRET",
+                                            "WEBHOOK_PREVIOUS_STANDARD_SECRET",
+                                            "PELORIN_METRICS_FILE", "WEBHOOK_CLIENT_CERT"};
 enum Var {
   kBaseURL,
   kToken,
@@ -189,6 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::Result<pelorin::config> got = pelorin::configFromEnv([&env](std::string_view name) {
     for (std::size_t i = 0; i < kCount; ++i) {
       if (kNames[i] == name) return env[i];
+    }
+    for (std::string_view opt_in : kOptInNames) {
+      if (opt_in == name) return std::optional<std::string>();
     }
     fuzz::Fail("lookup of an unknown variable: " + std::string(name));
   });

@@ -13,6 +13,10 @@
 #   bash scripts/bench.sh --nginx-runs=N    the pass against nginx again in N
 #                                           separate processes (default 5; 0
 #                                           with --smoke)
+#   bash scripts/bench.sh --options         the same with every opt-in extra on
+#                                           (Standard Webhooks with two secrets,
+#                                           the metrics file, a client
+#                                           certificate)
 #   bash scripts/bench.sh --confinement-only
 #                                           only what confinement costs: idle
 #                                           memory and start-up, confined and

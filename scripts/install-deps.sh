@@ -22,8 +22,17 @@ packages=(
   nginx
   # The check of the shell scripts that scripts/test.sh runs first.
   shellcheck
+  # Peers of the opt-in extras' tests: promtool checks the metrics file.
+  prometheus
   "$@"
 )
+# node and npm run the receiver that verifies Standard Webhooks signatures
+# with the npm reference library (the tests install it from the committed
+# lock file). A node that came from elsewhere (NodeSource's package bundles
+# npm) serves as well as Debian's, and Debian's npm would conflict with it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -42,7 +42,8 @@ bash scripts/package_test.sh "${debs[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  TARGETS="pelorin service_test base_test sidecar_test" TESTS="^(EndToEnd|Service|Http|Runtime|Webhook|Confinement)" \
+  TARGETS="pelorin service_test base_test sidecar_test opt_in_test" \
+  TESTS="^(EndToEnd|Service|Http|Runtime|Webhook|Confinement|OptIn)" \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=thread
 
 # Each fuzz target for 30 s, two at a time (clang with libFuzzer, ASan, UBSan).

@@ -65,6 +65,14 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
   return std::fclose(f) == 0 && ok;
 }
 
+bool WriteCertAndKey(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = PEM_write_X509(f, cert) == 1 &&
+                  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_name) {
@@ -89,9 +97,21 @@ base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string&
   Cert server = MakeCert(server_key.get(), "pelorin test server", ca.get(), ca_key.get(), 2,
                          server_ext, std::size(server_ext));
   if (!server) return base::Fail("cannot make the test server certificate");
-  TlsTestCa out{dir + "/ca.pem", {dir + "/server.pem", dir + "/server.key"}};
+  Key client_key(EVP_EC_gen("P-256"));
+  if (!client_key) return base::Fail("cannot make test keys");
+  const std::pair<int, std::string> client_ext[] = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "clientAuth"},
+      {NID_authority_key_identifier, "keyid"},
+  };
+  Cert client = MakeCert(client_key.get(), "pelorin test client", ca.get(), ca_key.get(), 3,
+                         client_ext, std::size(client_ext));
+  if (!client) return base::Fail("cannot make the test client certificate");
+  TlsTestCa out{dir + "/ca.pem", {dir + "/server.pem", dir + "/server.key"}, dir + "/client.pem"};
   if (!WriteCert(out.ca_file, ca.get()) || !WriteCert(out.server.cert_file, server.get()) ||
-      !WriteKey(out.server.key_file, server_key.get())) {
+      !WriteKey(out.server.key_file, server_key.get()) ||
+      !WriteCertAndKey(out.client_pem, client.get(), client_key.get())) {
     return base::Fail("cannot write the test certificates into " + dir);
   }
   return out;

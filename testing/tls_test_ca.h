@@ -12,9 +12,12 @@ namespace testing_support {
 struct TlsTestCa {
   std::string ca_file;       // the CA certificate: what SSL_CERT_FILE names to trust it
   ServerCertificate server;  // the server's certificate and key, signed by the CA
+  // A client certificate the CA signed ("pelorin test client", for client
+  // authentication) and its key, in one PEM file.
+  std::string client_pem;
 };
 
-// Writes ca.pem, server.pem and server.key into `dir`. The server
+// Writes ca.pem, server.pem, server.key and client.pem into `dir`. The server
 // certificate names `subject_alt_name` (OpenSSL's form: "IP:127.0.0.1",
 // "DNS:example.test") and is valid from an hour ago for a day. The error
 // names the step OpenSSL refused.

@@ -22,6 +22,10 @@ struct HttpRequest {
   Context context;
   // Never through a proxy, whatever http_proxy, https_proxy or no_proxy say.
   bool bypass_proxy = false;
+  // PEM text holding a client certificate (its chain may follow) and its
+  // private key, unencrypted: presented to a TLS server that asks for one.
+  // Empty: none. Copied when the request starts.
+  std::string_view tls_client_pem;
 };
 
 struct HttpResponse {

@@ -155,6 +155,17 @@ Status Transfer::Start() {
   // A CONNECT tunnel's answer is not the response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (rc == CURLE_OK) rc = pool_.trust().Apply(easy);
+  if (!request_.tls_client_pem.empty()) {
+    // One PEM text serves as both: OpenSSL's PEM readers skip blocks of
+    // other kinds. curl copies the blobs, and tells a connection made with
+    // them from one made without, so neither is used for the other.
+    curl_blob pem{const_cast<char*>(request_.tls_client_pem.data()), request_.tls_client_pem.size(),
+                  CURL_BLOB_COPY};
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLCERT_BLOB, &pem);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+    set(CURLOPT_SSLKEY_BLOB, &pem);
+  }
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
   if (pool_.AnswersOutOfTurn(request_.url)) {
     // A peer caught answering out of turn gets a connection per request.

@@ -191,12 +191,13 @@ std::vector<std::string> ReadablePaths() {
   return paths;
 }
 
-// A ruleset handling `handled` with read rights on `readable` and
-// `write_rights` beneath `writable` (none when empty).
+// A ruleset handling `handled` with read rights on `readable`,
+// `write_rights` beneath `writable` (none when empty) and the state
+// directory's rights in each of `also_writable`.
 base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
                                            const std::vector<std::string>& readable,
-                                           const std::string& writable,
-                                           std::uint64_t write_rights) {
+                                           const std::string& writable, std::uint64_t write_rights,
+                                           const std::vector<std::string>& also_writable) {
   base::Result<LandlockRuleset> ruleset = LandlockRuleset::Create(abi, handled);
   if (!ruleset) return ruleset;
   for (const std::string& path : readable) {
@@ -208,6 +209,11 @@ base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
   }
   if (!writable.empty()) {
     if (base::Status s = ruleset->AllowPath(writable, write_rights); !s) {
+      return base::Fail(std::move(s).error());
+    }
+  }
+  for (const std::string& path : also_writable) {
+    if (base::Status s = ruleset->AllowPath(path, kStateRights); !s) {
       return base::Fail(std::move(s).error());
     }
   }
@@ -228,8 +234,12 @@ std::string Absolute(const std::string& dir) {
 
 }  // namespace
 
-base::Status Confinement::Apply(const std::string& state_dir) {
+base::Status Confinement::Apply(const std::string& state_dir,
+                                const std::vector<std::string>& also_writable) {
   state_dir_ = Absolute(state_dir);
+  for (const std::string& dir : also_writable) {
+    if (IsDirectory(dir)) also_writable_.push_back(Absolute(dir));
+  }
 
   // Landlock needs it; a filter too. Present since Linux 3.5.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -247,8 +257,9 @@ base::Status Confinement::Apply(const std::string& state_dir) {
     narrowing_pending_ = !writable.empty() && writable != state_dir_;
     const LandlockRights handled{fs_access::kAll, net_access::kBindTcp,
                                  scope::kAbstractUnixSocket | scope::kSignal};
-    base::Result<LandlockRuleset> ruleset = BuildRuleset(
-        usable, handled, readable_, writable, narrowing_pending_ ? kFirstSaveRights : kStateRights);
+    base::Result<LandlockRuleset> ruleset =
+        BuildRuleset(usable, handled, readable_, writable,
+                     narrowing_pending_ ? kFirstSaveRights : kStateRights, also_writable_);
     if (!ruleset) return base::Fail(std::move(ruleset).error());
     if (base::Status s = RestrictEveryThread(*ruleset); !s) return s;
     landlock_abi_ = usable;
@@ -266,7 +277,7 @@ base::Status Confinement::AfterSave() {
   // Only the file system: the first layer's network and scope rules stay.
   const LandlockRights handled{fs_access::kAll, 0, 0};
   base::Result<LandlockRuleset> ruleset =
-      BuildRuleset(landlock_abi_, handled, readable_, state_dir_, kStateRights);
+      BuildRuleset(landlock_abi_, handled, readable_, state_dir_, kStateRights, also_writable_);
   if (!ruleset) return base::Fail(std::move(ruleset).error());
   return RestrictEveryThread(*ruleset);
 }

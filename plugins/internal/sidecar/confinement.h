@@ -66,7 +66,11 @@ class Confinement {
   // refused outright (as a container's own filter may refuse them; see
   // skipped()). An error means that a part the kernel offers could not be
   // set up on every thread: the process must not go on.
-  [[nodiscard]] base::Status Apply(const std::string& state_dir);
+  // `also_writable` names further folders, made already, in which files
+  // may be created, written, replaced and removed as in the state directory
+  // (a metrics file's folder, say); missing ones are left out.
+  [[nodiscard]] base::Status Apply(const std::string& state_dir,
+                                   const std::vector<std::string>& also_writable = {});
 
   // Why Landlock was left out although the kernel may have it; empty when
   // it holds or the kernel lacks it.
@@ -85,6 +89,7 @@ class Confinement {
   Options options_{};
   std::string state_dir_;
   std::vector<std::string> readable_;
+  std::vector<std::string> also_writable_;
   std::optional<base::Error> skipped_;
   int landlock_abi_ = 0;  // 0: no Landlock layer
   bool narrowing_pending_ = false;

@@ -7,7 +7,7 @@
 
 namespace sidecar {
 
-std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+std::string HmacSha256(std::string_view key, std::string_view data) {
   // An empty view may carry a null pointer, which HMAC does not take as a key.
   static const unsigned char kNoBytes[1] = {0};
   const void* key_bytes = key.empty() ? kNoBytes : static_cast<const void*>(key.data());
@@ -21,13 +21,18 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
            &mac_len) == nullptr) {
     return {};
   }
+  return std::string(reinterpret_cast<const char*>(mac), mac_len);
+}
 
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  const std::string mac = HmacSha256(key, data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(std::size_t{2} * mac_len);
-  for (unsigned int i = 0; i < mac_len; ++i) {
-    hex.push_back(kHex[mac[i] >> 4]);
-    hex.push_back(kHex[mac[i] & 0x0f]);
+  hex.reserve(std::size_t{2} * mac.size());
+  for (char c : mac) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0f]);
   }
   return hex;
 }

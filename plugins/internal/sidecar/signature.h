@@ -11,4 +11,7 @@ namespace sidecar {
 // library fails, which a working OpenSSL never does for keys below 2 GiB.
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
+// The same MAC as its 32 raw bytes; empty when the crypto library fails.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
 }  // namespace sidecar

@@ -80,8 +80,12 @@ std::string stateLabel(std::string_view label) {
   return std::string(trimmed);
 }
 
-base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::string_view label,
-                               const std::function<void(base::JsonWriter&)>& encode) {
+namespace {
+
+// The steps of every atomic save; `produce` fills the file's whole text, or
+// fails with the cause of an "encode" failure.
+base::Status SaveProduced(FileSystem& fs, std::string_view path, std::string_view label,
+                          const std::function<base::Status(std::string&)>& produce) {
   const std::string safe = stateLabel(label);
   const std::string target(path);
   const std::string dir = DirectoryPart(path);
@@ -101,13 +105,10 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
   RemoveOnExit cleanup(fs, temp);
 
   std::string text;
-  base::JsonWriter writer(text);
-  encode(writer);
-  if (!writer.status()) {
+  if (base::Status produced = produce(text); !produced) {
     (void)fs.Close(fd);
-    return failed("encode " + safe, writer.status().error());
+    return failed("encode " + safe, std::move(produced).error());
   }
-  text += '\n';
   std::size_t written = 0;
   if (err = fs.Write(fd, text, &written); err != 0 || written != text.size()) {
     (void)fs.Close(fd);
@@ -138,6 +139,27 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
     return failed("close " + safe + " directory", FileError("close", dir, err));
   }
   return {};
+}
+
+}  // namespace
+
+base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::string_view label,
+                               const std::function<void(base::JsonWriter&)>& encode) {
+  return SaveProduced(fs, path, label, [&encode](std::string& text) -> base::Status {
+    base::JsonWriter writer(text);
+    encode(writer);
+    if (!writer.status()) return writer.status();
+    text += '\n';
+    return {};
+  });
+}
+
+base::Status SaveTextAtomic(FileSystem& fs, std::string_view path, std::string_view label,
+                            std::string_view text) {
+  return SaveProduced(fs, path, label, [text](std::string& out) -> base::Status {
+    out.assign(text);
+    return {};
+  });
 }
 
 base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,

@@ -26,6 +26,11 @@ std::string stateLabel(std::string_view label);
                                              std::string_view label,
                                              const std::function<void(base::JsonWriter&)>& encode);
 
+// The same steps for a document that is not JSON: `text` is written as it
+// stands, with no line feed added.
+[[nodiscard]] base::Status SaveTextAtomic(FileSystem& fs, std::string_view path,
+                                          std::string_view label, std::string_view text);
+
 // Removes what saves of `label` beside `path` leave behind when they are
 // killed before their rename: regular files named "." + the safe label + "-"
 // + decimal digits, and nothing else. No directory means nothing to remove.

@@ -1,15 +1,18 @@
 #include "plugins/internal/sidecar/webhook.h"
 
 #include <boost/url/parse.hpp>
+#include <chrono>
 #include <string>
 
 #include "plugins/internal/base/text.h"
 #include "plugins/internal/sidecar/signature.h"
+#include "plugins/internal/sidecar/standard_webhooks.h"
 
 namespace sidecar {
 
 base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view deliveryID,
-                                  const JsonEncode& encode, std::string* scratch) const {
+                                  const JsonEncode& encode, std::string* scratch,
+                                  DeliveryReport* report) const {
   if (!isHTTPURL(URL)) return base::Fail("webhook URL must be http or https");
   if (base::TrimSpace(PluginID).empty()) return base::Fail("plugin ID is required");
   if (base::TrimSpace(deliveryID).empty()) return base::Fail("delivery ID is required");
@@ -52,12 +55,25 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
     if (mac.empty()) return base::Fail("sign webhook payload: HMAC-SHA256 failed");
     request.headers.Set("X-TESK-Signature", "sha256=" + mac);
   }
+  if (!StandardKeys.empty()) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::string signatures = StandardSignatures(StandardKeys, deliveryID, now, body);
+    if (signatures.empty()) return base::Fail("sign webhook payload: HMAC-SHA256 failed");
+    request.headers.Set("Webhook-Id", deliveryID);
+    request.headers.Set("Webhook-Timestamp", std::to_string(now));
+    request.headers.Set("Webhook-Signature", std::move(signatures));
+  }
+  request.tls_client_pem = ClientCertificatePEM;
 
   const base::HttpClient& client = Client != nullptr ? *Client : base::DefaultHttpClient();
+  if (report != nullptr) *report = DeliveryReport{.sent = true};
   auto response = client.Do(std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("post webhook", std::move(response).error()));
   // Judged by its status alone: the body is closed unread.
   response->body.Close();
+  if (report != nullptr) report->status = response->status;
   if (response->status < 200 || response->status > 299) {
     return base::Fail("post webhook: HTTP " + std::to_string(response->status));
   }

@@ -146,6 +146,49 @@ TEST(WebhookPostJSON, SignedRequestCarriesExactlyItsHeadersAndBody) {
   EXPECT_FALSE(r.HasHeader("Authorization"));
 }
 
+// The Standard Webhooks signature as a receiver computes it, with OpenSSL
+// directly: "v1," and the base64 of HMAC-SHA256 over id.timestamp.body.
+std::string ReceiverStandardSignature(const std::string& key, const std::string& signed_text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac,
+       &mac_len);
+  unsigned char b64[65];
+  const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
+  return "v1," + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+}
+
+TEST(WebhookPostJSON, StandardKeysAddTheirHeadersBesideTodaysUnchanged) {
+  RecordingServer server;
+  Webhook hook = HookFor(server);
+  hook.Secret = "s3cret";
+  const std::vector<std::string> keys = {"current key", "previous key"};
+  hook.StandardKeys = keys;
+  const auto before = std::chrono::system_clock::now();
+  auto status = hook.PostJSON(base::Context(), "front-door:detection:1042", kDelivery);
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+
+  RecordedRequest r = OnlyRequest(server);
+  EXPECT_EQ(r.body, kDeliveryBody);
+  EXPECT_EQ(r.ExactHeader("X-Tesk-Signature"),
+            std::vector<std::string>{"sha256=" + ReceiverHmacHex("s3cret", r.body)});
+  EXPECT_EQ(r.ExactHeader("Webhook-Id"), std::vector<std::string>{"front-door:detection:1042"});
+  const std::string stamp = r.HeaderValue("Webhook-Timestamp");
+  ASSERT_FALSE(stamp.empty());
+  ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  const auto seconds = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(std::stoll(stamp), seconds(before));
+  EXPECT_LE(std::stoll(stamp), seconds(after));
+  const std::string signed_text = "front-door:detection:1042." + stamp + "." + r.body;
+  EXPECT_EQ(r.ExactHeader("Webhook-Signature"),
+            std::vector<std::string>{ReceiverStandardSignature("current key", signed_text) + " " +
+                                     ReceiverStandardSignature("previous key", signed_text)});
+}
+
 TEST(WebhookPostJSON, SecretIsUsedByteForByte) {
   for (const std::string& secret :
        {std::string(" "), std::string("  key  "), std::string("a\0b", 3)}) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "plugins/internal/base/text.h"
+#include "plugins/internal/sidecar/standard_webhooks.h"
 
 namespace pelorin {
 namespace {
@@ -209,6 +210,39 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
     }
     cfg.lookback = std::chrono::seconds(*value);
   }
+
+  // Secrets are taken untrimmed, like WEBHOOK_SECRET: white space is no part
+  // of the base64 form, so a secret pasted with it is refused, not altered.
+  if (std::string text = raw("WEBHOOK_STANDARD_SECRET"); !text.empty()) {
+    std::optional<std::string> key = sidecar::DecodeStandardSecret(text);
+    if (!key) return base::Fail("WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64");
+    cfg.standardWebhookKeys.push_back(std::move(*key));
+  }
+  if (std::string text = raw("WEBHOOK_PREVIOUS_STANDARD_SECRET"); !text.empty()) {
+    std::optional<std::string> key = sidecar::DecodeStandardSecret(text);
+    if (!key) {
+      return base::Fail("WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64");
+    }
+    if (cfg.standardWebhookKeys.empty()) {
+      return base::Fail("WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET");
+    }
+    cfg.standardWebhookKeys.push_back(std::move(*key));
+  }
+
+  if (std::string name = trimmed("PELORIN_METRICS_FILE"); !name.empty()) {
+    // A relative name is taken in the state directory (checked below: the
+    // directory is required anyway).
+    std::string dir = trimmed("TESK_PLUGIN_STATE_DIR");
+    if (dir.empty()) dir = ".";
+    const std::string path = CleanPath(name.starts_with('/') ? name : dir + "/" + name);
+    if (name.ends_with('/') || path == cfg.cursorPath || path == CleanPath(dir) || path == "/" ||
+        path.ends_with("/..") || path == "..") {
+      return base::Fail("PELORIN_METRICS_FILE must name a file other than the cursor");
+    }
+    cfg.metricsPath = path;
+  }
+
+  cfg.webhookClientCertPath = trimmed("WEBHOOK_CLIENT_CERT");
 
   if (cfg.teskBaseURL.empty()) return base::Fail("TESK_BASE_URL is required");
   if (cfg.webhookURL.empty()) return base::Fail("WEBHOOK_URL is required");

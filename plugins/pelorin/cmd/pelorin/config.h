@@ -30,6 +30,11 @@ struct config {
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds lookback{0};
   std::string cursorPath;  // <state dir>/cursor.json, cleaned
+  // Opt-in extras, each off when its variable is unset.
+  // Standard Webhooks keys, decoded: the current one, then the previous one.
+  std::vector<std::string> standardWebhookKeys;
+  std::string metricsPath;  // the metrics file, cleaned; relative names are in the state dir
+  std::string webhookClientCertPath;  // PEM file with a client certificate and its key
 
   friend bool operator==(const config&, const config&) = default;
 };

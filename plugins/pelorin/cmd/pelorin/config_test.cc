@@ -20,7 +20,9 @@ void PrintTo(const config& c, std::ostream* os) {
   for (const std::string& l : c.labels) *os << "\"" << l << "\",";
   *os << "] minimumConfidence=" << c.minimumConfidence << " includeSnapshot=" << c.includeSnapshot
       << " pollInterval=" << c.pollInterval.count() << "ns lookback=" << c.lookback.count()
-      << "ns cursorPath=\"" << c.cursorPath << "\"}";
+      << "ns cursorPath=\"" << c.cursorPath
+      << "\" standardWebhookKeys=" << c.standardWebhookKeys.size() << " metricsPath=\""
+      << c.metricsPath << "\" webhookClientCertPath=\"" << c.webhookClientCertPath << "\"}";
 }
 
 namespace {
@@ -83,6 +85,10 @@ const std::string kConfidence = "MINIMUM_CONFIDENCE must be between 0 and 1";
 const std::string kSnapshot = "INCLUDE_SNAPSHOT must be true or false";
 const std::string kPoll = "POLL_SECONDS must be a positive integer";
 const std::string kLookback = "LOOKBACK_SECONDS must be a non-negative integer";
+const std::string kStandard = "WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64";
+const std::string kPrevious = "WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64";
+const std::string kPreviousAlone = "WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET";
+const std::string kMetrics = "PELORIN_METRICS_FILE must name a file other than the cursor";
 
 TEST(Config, FromEnvironmentTable) {
   const Case cases[] = {
@@ -271,6 +277,64 @@ TEST(Config, FromEnvironmentTable) {
       Refused("lookback beyond int64", WithRequired({{"LOOKBACK_SECONDS", "99999999999999999999"}}),
               kLookback),
 
+      // Standard Webhooks secrets: "whsec_" and padded standard base64.
+      Accepted("standard secret", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_a2V5IGJ5dGVz"}}),
+               Expected([](config& c) { c.standardWebhookKeys = {"key bytes"}; })),
+      Accepted("standard secret with padding",
+               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP8="}}),
+               Expected([](config& c) { c.standardWebhookKeys = {std::string("\0\xff", 2)}; })),
+      Accepted("previous standard secret follows the current one",
+               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3"},
+                             {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}),
+               Expected([](config& c) { c.standardWebhookKeys = {"new", "old"}; })),
+      Refused("standard secret without prefix", WithRequired({{"WEBHOOK_STANDARD_SECRET", "bmV3"}}),
+              kStandard),
+      Refused("standard secret with upper-case prefix",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "WHSEC_bmV3"}}), kStandard),
+      Refused("standard secret without key", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_"}}),
+              kStandard),
+      Refused("standard secret unpadded", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP8"}}),
+              kStandard),
+      Refused("standard secret in URL-safe base64",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP-_"}}), kStandard),
+      Refused("standard secret with padding inside",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP==AP8="}}), kStandard),
+      Refused("standard secret with a line break",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3\n"}}), kStandard),
+      Refused("previous standard secret malformed",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3"},
+                            {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "old"}}),
+              kPrevious),
+      Refused("previous standard secret alone",
+              WithRequired({{"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}), kPreviousAlone),
+      Refused("standard secret before previous",
+              WithRequired(
+                  {{"WEBHOOK_STANDARD_SECRET", "x"}, {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "y"}}),
+              kStandard),
+
+      // Metrics file: a relative name is in the state directory.
+      Accepted("metrics file name", WithRequired({{"PELORIN_METRICS_FILE", " pelorin.prom "}}),
+               Expected([](config& c) { c.metricsPath = "/var/lib/pelorin/pelorin.prom"; })),
+      Accepted("metrics file elsewhere",
+               WithRequired({{"PELORIN_METRICS_FILE", "/var/lib/node_exporter//cam-7.prom"}}),
+               Expected([](config& c) { c.metricsPath = "/var/lib/node_exporter/cam-7.prom"; })),
+      Refused("metrics file is the cursor", WithRequired({{"PELORIN_METRICS_FILE", "cursor.json"}}),
+              kMetrics),
+      Refused("metrics file is the cursor by its path",
+              WithRequired({{"PELORIN_METRICS_FILE", "/var/lib/x/../pelorin/cursor.json"}}),
+              kMetrics),
+      Refused("metrics file is the state dir", WithRequired({{"PELORIN_METRICS_FILE", "."}}),
+              kMetrics),
+      Refused("metrics file names a folder", WithRequired({{"PELORIN_METRICS_FILE", "/tmp/m/"}}),
+              kMetrics),
+      Refused("metrics file is the root", WithRequired({{"PELORIN_METRICS_FILE", "/.."}}),
+              kMetrics),
+
+      // Client certificate: a path, read at start-up.
+      Accepted("client certificate",
+               WithRequired({{"WEBHOOK_CLIENT_CERT", " /etc/pelorin/c.pem "}}),
+               Expected([](config& c) { c.webhookClientCertPath = "/etc/pelorin/c.pem"; })),
+
       // A malformed value wins over a missing one; the earlier check wins.
       Refused("bad poll with missing base URL", {{"POLL_SECONDS", "abc"}}, kPoll),
       Refused("bad lookback with nothing else set", {{"LOOKBACK_SECONDS", "-1"}}, kLookback),
@@ -283,6 +347,14 @@ TEST(Config, FromEnvironmentTable) {
               WithRequired({{"POLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "-1"}}), kPoll),
       Refused("lookback before missing camera",
               WithRequired({{"LOOKBACK_SECONDS", "x"}, {"CAMERA_ID", ""}}), kLookback),
+      Refused("lookback before standard secret",
+              WithRequired({{"LOOKBACK_SECONDS", "x"}, {"WEBHOOK_STANDARD_SECRET", "x"}}),
+              kLookback),
+      Refused("standard secret before metrics file",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "x"}, {"PELORIN_METRICS_FILE", "."}}),
+              kStandard),
+      Refused("metrics file before missing base URL",
+              {{"PELORIN_METRICS_FILE", "cursor.json"}, {"TESK_PLUGIN_STATE_DIR", "/s"}}, kMetrics),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

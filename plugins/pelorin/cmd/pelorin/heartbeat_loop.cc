@@ -6,7 +6,8 @@
 namespace pelorin {
 
 void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
-                      const deliveryHealth& health, std::chrono::nanoseconds interval) {
+                      const deliveryHealth& health, std::chrono::nanoseconds interval,
+                      deliveryMetrics* metrics) {
   base::Ticker ticker(interval);
   const base::Context service(stop);
   do {
@@ -14,7 +15,12 @@ void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const expo
     // The beat's own limit, independent of the interval.
     base::Context beat = service.WithTimeout(kHeartbeatTimeout);
     base::Status sent = ex.Heartbeat(beat, ready, detail);
-    if (!sent && !stop.stop_requested()) log.Warn("heartbeat", sent.error());
+    const bool stopping = stop.stop_requested();
+    if (!sent && !stopping) log.Warn("heartbeat", sent.error());
+    if (metrics != nullptr && !stopping) {
+      if (!sent) metrics->AddHeartbeatFailure();
+      if (base::Status saved = metrics->Save(); !saved) log.Warn("save metrics", saved.error());
+    }
   } while (ticker.Wait(stop));
 }
 

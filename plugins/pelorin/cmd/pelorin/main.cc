@@ -6,14 +6,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/base/log.h"
 #include "plugins/internal/base/signals.h"
+#include "plugins/internal/sidecar/client_certificate.h"
+#include "plugins/internal/sidecar/file_system.h"
+#include "plugins/internal/sidecar/state_file.h"
 #include "plugins/pelorin/cmd/pelorin/config.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
+#include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
 #include "plugins/pelorin/cmd/pelorin/poll_loop.h"
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
@@ -25,13 +30,16 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::chrono::seconds kHeartbeatInterval{5};
 
-exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::HttpClient& client) {
+exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::HttpClient& client,
+                                      std::string clientPEM) {
   exporter::Exporter ex;
   ex.Client = &client;
   ex.TESKBaseURL = cfg.teskBaseURL;
   ex.TESKToken = cfg.teskToken;
   ex.WebhookURL = cfg.webhookURL;
   ex.WebhookSecret = cfg.webhookSecret;
+  ex.StandardWebhookKeys = cfg.standardWebhookKeys;
+  ex.WebhookClientPEM = std::move(clientPEM);
   ex.CameraID = cfg.cameraID;
   ex.Source = cfg.source;
   ex.Labels = cfg.labels;
@@ -55,6 +63,24 @@ int main() {
     return 2;
   }
 
+  // Read before the confinement, which leaves the file unreadable.
+  std::string client_pem;
+  if (!cfg->webhookClientCertPath.empty()) {
+    base::Result<std::string> pem = sidecar::LoadClientCertificate(cfg->webhookClientCertPath);
+    if (!pem) {
+      log.Fail("config", base::Error("WEBHOOK_CLIENT_CERT must name a PEM file with a certificate "
+                                     "and its private key: " +
+                                     pem.error().message()));
+      return 2;
+    }
+    client_pem = std::move(*pem);
+  }
+  // The metrics file's folder is made now: the confinement grants rights
+  // only on folders that exist. Failing here shows in the first save.
+  if (!cfg->metricsPath.empty()) {
+    (void)sidecar::RealFileSystem().MakeDirs(pelorin::DirectoryOf(cfg->metricsPath), 0755);
+  }
+
   // Before the first other thread (the signal waiter) starts: a Landlock
   // layer binds the thread that applies it and the threads it starts later.
   // Everything after this line (the client, the cursor, both threads) runs
@@ -70,13 +96,21 @@ int main() {
   }
 
   const base::HttpClient client(kRequestTimeout);
-  const exporter::Exporter ex = ExporterFromConfig(*cfg, client);
+  const exporter::Exporter ex = ExporterFromConfig(*cfg, client, std::move(client_pem));
 
   // A save killed before its rename leaves its temporary file; nothing else
   // ever removes it. Failing to is harmless: a leftover only takes space, and
   // a directory that cannot be read or written shows in the load or the next
   // save.
   (void)exporter::RemoveCursorLeftovers(cfg->cursorPath);
+  std::unique_ptr<pelorin::deliveryMetrics> metrics;
+  if (!cfg->metricsPath.empty()) {
+    (void)sidecar::RemoveLeftoverTemporaries(cfg->metricsPath, "metrics");
+    const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    metrics = std::make_unique<pelorin::deliveryMetrics>(cfg->metricsPath, cfg->cameraID,
+                                                         started.count());
+  }
 
   base::Result<exporter::Cursor> cursor =
       pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now());
@@ -86,11 +120,12 @@ int main() {
   }
 
   pelorin::deliveryHealth health;
-  std::thread heartbeat(
-      [&] { pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval); });
+  std::thread heartbeat([&] {
+    pelorin::runHeartbeatLoop(stop.get_token(), log, ex, health, kHeartbeatInterval, metrics.get());
+  });
 
   const base::Status loop = pelorin::RunPollLoop(stop.get_token(), log, ex, *cfg, health,
-                                                 std::move(*cursor), confinement);
+                                                 std::move(*cursor), confinement, metrics.get());
   // The narrowing after the first save reached only some threads: the
   // service stops as at a signal, its progress saved, and says why.
   if (!loop) log.Fail("confine", loop.error());

@@ -40,7 +40,8 @@ constexpr std::size_t kFreeSlackBytes = 1 << 20;
 
 base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
                          const exporter::Exporter& ex, const config& cfg, deliveryHealth& health,
-                         exporter::Cursor current, sidecar::Confinement& confinement) {
+                         exporter::Cursor current, sidecar::Confinement& confinement,
+                         deliveryMetrics* metrics) {
   base::Ticker ticker(cfg.pollInterval);
   const base::Context ctx(stop);
   exporter::PassBuffers buffers;
@@ -65,6 +66,15 @@ base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
       log.Warn("poll", *err);
     } else {
       health.Set(true, kHealthActive);
+    }
+    if (metrics != nullptr) {
+      metrics->AddPass(pass.counts);
+      if (base::Status saved = metrics->Save(); !saved) {
+        log.Warn("save metrics", saved.error());
+      } else if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
+        // A metrics file in the state directory may be the first save there.
+        return narrowed;
+      }
     }
     // While detections keep coming, the next pass needs the same room as
     // this one: kept, its pages stay mapped instead of being handed back and

@@ -12,6 +12,7 @@
 #include "plugins/internal/sidecar/confinement.h"
 #include "plugins/pelorin/cmd/pelorin/config.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
+#include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/exporter.h"
 
@@ -37,10 +38,13 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
 // only ever moves to a cursor whose save succeeded. Each successful save is
 // reported to `confinement`, which narrows its rights once the first save
 // has made the state directory; when that narrowing fails, the loop returns
-// its error at once, and the service must not go on.
+// its error at once, and the service must not go on. With `metrics`, each
+// pass's counts are added and the file saved after it; a failed save is
+// logged as WARN "save metrics" and changes nothing else.
 [[nodiscard]] base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
                                        const exporter::Exporter& ex, const config& cfg,
                                        deliveryHealth& health, exporter::Cursor current,
-                                       sidecar::Confinement& confinement);
+                                       sidecar::Confinement& confinement,
+                                       deliveryMetrics* metrics = nullptr);
 
 }  // namespace pelorin

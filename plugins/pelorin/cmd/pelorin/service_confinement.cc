@@ -4,18 +4,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/internal/base/text.h"
 
 namespace pelorin {
 
-std::string StateDirectory(const config& cfg) {
-  // cursorPath is clean: one separator before the file name, none at its end.
-  const std::string& path = cfg.cursorPath;
+std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// cursorPath is clean: one separator before the file name, none at its end.
+std::string StateDirectory(const config& cfg) { return DirectoryOf(cfg.cursorPath); }
 
 bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
   const char* raw = std::getenv(kNoConfinementVariable);
@@ -27,7 +29,15 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) {
+  // A metrics file outside the state directory needs its own folder; main
+  // has made it by now.
+  std::vector<std::string> also_writable;
+  const std::string state_dir = StateDirectory(cfg);
+  if (!cfg.metricsPath.empty()) {
+    const std::string dir = DirectoryOf(cfg.metricsPath);
+    if (dir != state_dir) also_writable.push_back(dir);
+  }
+  if (base::Status s = confinement.Apply(state_dir, also_writable); !s) {
     log.Fail("confine", s.error());
     return false;
   }

@@ -14,6 +14,7 @@
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/sidecar/runtime.h"
 #include "plugins/internal/sidecar/url_check.h"
+#include "plugins/internal/sidecar/webhook.h"
 #include "plugins/pelorin/internal/exporter/cursor.h"
 #include "plugins/pelorin/internal/exporter/detection.h"
 
@@ -25,11 +26,24 @@ inline constexpr std::size_t maxEvidenceBytes = std::size_t{8} * 1024 * 1024;
 
 struct WebhookPayload;
 
+// What one pass did with the webhook, for the metrics.
+struct PassCounts {
+  std::int64_t attempts = 0;  // posts that went out
+  std::int64_t accepted = 0;  // answered 2xx
+  std::int64_t refused = 0;   // answered with another status
+  // Kept detections the pass read but did not get accepted (the one that
+  // failed and those after it on its page).
+  std::int64_t backlog = 0;
+  // When the last accepted post was answered, in ms since the epoch; 0: none.
+  std::int64_t lastAcceptedMs = 0;
+};
+
 // The outcome of one poll pass: the cursor past every detection finished,
-// and the error that ended the pass early, if any.
+// the error that ended the pass early, if any, and what it posted.
 struct PollResult {
   Cursor next;
   std::optional<base::Error> err;
+  PassCounts counts{};
 };
 
 // Room for a snapshot and a webhook body of tens of KiB each, kept from one
@@ -60,6 +74,10 @@ struct Exporter {
   std::string TESKToken;
   std::string WebhookURL;
   std::string WebhookSecret;
+  // Standard Webhooks keys, the current one first; empty: no such headers.
+  std::vector<std::string> StandardWebhookKeys;
+  // PEM text of the webhook's client certificate and key; empty: none.
+  std::string WebhookClientPEM;
   std::string CameraID;
   std::string Source;
   std::vector<std::string> Labels;
@@ -99,7 +117,8 @@ struct Exporter {
   // The same, building the body in `body`, whose room is kept from one post
   // to the next.
   [[nodiscard]] base::Status postWebhook(const base::Context& ctx, const WebhookPayload& payload,
-                                         std::string& body) const;
+                                         std::string& body,
+                                         sidecar::DeliveryReport* report = nullptr) const;
 };
 
 // The settings' URLs pass the kit's test: the trimmed text parses as an RFC

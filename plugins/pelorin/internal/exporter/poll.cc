@@ -1,5 +1,6 @@
 #include "plugins/pelorin/internal/exporter/poll.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -47,13 +48,15 @@ base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayloa
 }
 
 base::Status Exporter::postWebhook(const base::Context& ctx, const WebhookPayload& payload,
-                                   std::string& body) const {
+                                   std::string& body, sidecar::DeliveryReport* report) const {
   sidecar::Webhook hook;
   hook.Client = Client;
   hook.URL = WebhookURL;
   hook.Secret = WebhookSecret;
   hook.PluginID = pluginID;
-  return hook.PostJSON(ctx, payload.DeliveryID, payload, &body);
+  hook.StandardKeys = StandardWebhookKeys;
+  hook.ClientCertificatePEM = WebhookClientPEM;
+  return hook.PostJSON(ctx, payload.DeliveryID, payload, &body, report);
 }
 
 PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor) const {
@@ -65,13 +68,22 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
                               PassBuffers& buffers) const {
   if (base::Status valid = validate(); !valid) return {cursor, valid.error()};
   Cursor next = cursor;
+  PassCounts counts;
+  // The kept detections of a page from the one at `from` on, when the pass
+  // ends there.
+  auto backlog_from = [this](const std::vector<Detection>& rows, std::size_t from) {
+    std::int64_t n = 0;
+    for (std::size_t i = from; i < rows.size(); ++i) n += matches(rows[i]) ? 1 : 0;
+    return n;
+  };
   const auto [page_size, max_pages] = pageBounds();
   std::string& jpeg = buffers.jpeg;
   std::string& body = buffers.body;
   for (std::int64_t page = 0; page < max_pages; ++page) {
     base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, page_size);
-    if (!rows) return {std::move(next), std::move(rows).error()};
-    for (const Detection& detection : *rows) {
+    if (!rows) return {std::move(next), std::move(rows).error(), counts};
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const Detection& detection = (*rows)[i];
       if (!matches(detection)) {
         next = cursorAfter(next, detection);
         continue;
@@ -86,18 +98,29 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
       payload.Detection.SnapshotURL.clear();
       if (IncludeSnapshot) {
         if (base::Status fetched = fetchEvidence(ctx, detection.SnapshotURL, jpeg); !fetched) {
-          return {std::move(next), std::move(fetched).error()};
+          counts.backlog = backlog_from(*rows, i);
+          return {std::move(next), std::move(fetched).error(), counts};
         }
         payload.EvidenceJPEG = std::move(jpeg);
       }
-      base::Status posted = postWebhook(ctx, payload, body);
+      sidecar::DeliveryReport report;
+      base::Status posted = postWebhook(ctx, payload, body, &report);
       jpeg = std::move(payload.EvidenceJPEG);
-      if (!posted) return {std::move(next), std::move(posted).error()};
+      if (report.sent) ++counts.attempts;
+      if (!posted) {
+        if (report.status != 0) ++counts.refused;
+        counts.backlog = backlog_from(*rows, i);
+        return {std::move(next), std::move(posted).error(), counts};
+      }
+      ++counts.accepted;
+      counts.lastAcceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
       next = cursorAfter(next, detection);
     }
     if (static_cast<std::int64_t>(rows->size()) < page_size) break;
   }
-  return {std::move(next), std::nullopt};
+  return {std::move(next), std::nullopt, counts};
 }
 
 }  // namespace exporter

@@ -17,6 +17,7 @@
 #include "testing/fake_webhook.h"
 #include "testing/gtest_support.h"
 #include "testing/receiver_hmac.h"
+#include "testing/recording_server.h"
 #include "testing/scripted_host.h"
 
 namespace exporter {
@@ -183,6 +184,48 @@ TEST_F(WorkedExample, PostsAAndCAndEndsAfterTheShortPage) {
             R"("playback_ms":1500,"channel":1,"event_type":"object","label":" Person",)"
             R"("confidence":0.9,"source":"edge","snapshot_url":""}})");
   EXPECT_TRUE(host_.SnapshotRequests().empty());
+}
+
+// The counts the metrics file adds up: posts sent, accepted and refused, and
+// the kept detections read but not accepted (those the filter drops never
+// count).
+TEST_F(PollOnceTest, CountsWhatThePassPosted) {
+  exporter_.Labels = {"person"};
+  exporter_.PageSize = 5;
+  const std::string page =
+      PageOf({MakeDetection("1", 1100, "person", 0.9), MakeDetection("2", 1200, "person", 0.9),
+              MakeDetection("3", 1300, "car", 0.9), MakeDetection("4", 1400, "person", 0.9)});
+  host_.AddPage(page);
+  webhook_.Refuse(DeliveryIdOf("2"), 503);
+  PollResult refused = Poll(StartAt(1000));
+  EXPECT_EQ(ErrorOf(refused), "post webhook: HTTP 503");
+  EXPECT_EQ(refused.counts.attempts, 2);
+  EXPECT_EQ(refused.counts.accepted, 1);
+  EXPECT_EQ(refused.counts.refused, 1);
+  EXPECT_EQ(refused.counts.backlog, 2);  // 2 and 4; not the car
+  EXPECT_GT(refused.counts.lastAcceptedMs, 0);
+
+  webhook_.AcceptAll();
+  host_.AddPage(
+      PageOf({MakeDetection("2", 1200, "person", 0.9), MakeDetection("3", 1300, "car", 0.9),
+              MakeDetection("4", 1400, "person", 0.9)}));
+  PollResult accepted = Poll(refused.next);
+  EXPECT_FALSE(accepted.err) << ErrorOf(accepted);
+  EXPECT_EQ(accepted.counts.attempts, 2);
+  EXPECT_EQ(accepted.counts.accepted, 2);
+  EXPECT_EQ(accepted.counts.refused, 0);
+  EXPECT_EQ(accepted.counts.backlog, 0);
+
+  // No answer at all: an attempt, neither accepted nor refused.
+  exporter_.WebhookURL = testing_support::ClosedURL();
+  host_.AddPage(page);
+  PollResult unanswered = Poll(StartAt(1000));
+  EXPECT_TRUE(ErrorOf(unanswered).starts_with("post webhook: ")) << ErrorOf(unanswered);
+  EXPECT_EQ(unanswered.counts.attempts, 1);
+  EXPECT_EQ(unanswered.counts.accepted, 0);
+  EXPECT_EQ(unanswered.counts.refused, 0);
+  EXPECT_EQ(unanswered.counts.backlog, 3);
+  EXPECT_EQ(unanswered.counts.lastAcceptedMs, 0);
 }
 
 TEST_F(WorkedExample, RefusedPostOfCHoldsTheCursorBeforeItAndTheNextPassOffersItAgain) {

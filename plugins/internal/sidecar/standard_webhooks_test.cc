@@ -1,0 +1,62 @@
+#include "plugins/internal/sidecar/standard_webhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+namespace {
+
+// The example of the Standard Webhooks specification and its reference
+// libraries.
+TEST(StandardWebhooks, SignsTheReferenceExample) {
+  const std::optional<std::string> key =
+      DecodeStandardSecret("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  ASSERT_TRUE(key.has_value());
+  const std::vector<std::string> keys = {*key};
+  EXPECT_EQ(StandardSignatures(keys, "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330,
+                               R"({"test": 2432232314})"),
+            "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
+}
+
+TEST(StandardWebhooks, OneSignaturePerKeyInOrder) {
+  const std::vector<std::string> both = {"new", "old"};
+  const std::vector<std::string> only_new = {"new"};
+  const std::vector<std::string> only_old = {"old"};
+  const std::string a = StandardSignatures(only_new, "id", 7, "{}");
+  const std::string b = StandardSignatures(only_old, "id", 7, "{}");
+  EXPECT_EQ(StandardSignatures(both, "id", 7, "{}"), a + " " + b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(StandardSignatures(only_new, "id", 8, "{}"), a);   // the time is signed
+  EXPECT_NE(StandardSignatures(only_new, "id2", 7, "{}"), a);  // and so is the id
+}
+
+TEST(StandardWebhooks, DecodesOnlyTheSecretForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"whsec_a2V5IGJ5dGVz", "key bytes"},
+      {"whsec_AP8=", std::string("\0\xff", 2)},
+      {"whsec_AA==", std::string(1, '\0')},
+      {"whsec_", std::nullopt},
+      {"a2V5IGJ5dGVz", std::nullopt},
+      {"whsec_a2V5IGJ5dGV", std::nullopt},  // not a whole group
+      {"whsec_AP8", std::nullopt},          // unpadded
+      {"whsec_AP-_", std::nullopt},         // URL-safe alphabet
+      {"whsec_A===", std::nullopt},
+      {"whsec_AP==AP8=", std::nullopt},
+      {"whsec_ AP8=", std::nullopt},
+      {"whsec_AP8=\n", std::nullopt},
+      {"whsec_====", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeStandardSecret(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar

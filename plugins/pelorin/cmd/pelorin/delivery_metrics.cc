@@ -1,0 +1,105 @@
+#include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "plugins/internal/sidecar/state_file.h"
+
+namespace pelorin {
+namespace {
+
+// Milliseconds as seconds with three decimals, as Prometheus takes times.
+std::string Seconds(std::int64_t ms) {
+  char text[32];
+  const std::int64_t whole = ms / 1000;
+  const std::int64_t frac = ms % 1000;
+  if (frac == 0) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(whole));
+  } else {
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(whole),
+                  static_cast<long long>(frac < 0 ? -frac : frac));
+  }
+  return text;
+}
+
+// A label value in the exposition format's escapes: backslash, quote, line feed.
+std::string LabelValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            const std::string& labels, const std::string& value) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  out.append(name).append(labels).append(" ").append(value).append("\n");
+}
+
+}  // namespace
+
+std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
+  const std::string labels = "{camera=\"" + LabelValue(camera) + "\"}";
+  std::string out;
+  out.reserve(1536);
+  Metric(out, "pelorin_deliveries_accepted_total", "counter",
+         "Detections the webhook accepted with a 2xx answer.", labels, std::to_string(v.accepted));
+  Metric(out, "pelorin_deliveries_refused_total", "counter",
+         "Deliveries the webhook answered with a status outside 2xx.", labels,
+         std::to_string(v.refused));
+  Metric(out, "pelorin_delivery_attempts_total", "counter",
+         "Webhook posts sent, whatever came of them.", labels, std::to_string(v.attempts));
+  Metric(out, "pelorin_last_accepted_delivery_timestamp_seconds", "gauge",
+         "When the webhook last accepted a detection; 0 for not since the service started.", labels,
+         Seconds(v.lastAcceptedMs));
+  Metric(out, "pelorin_backlog_detections", "gauge",
+         "Detections the last pass read but did not get accepted.", labels,
+         std::to_string(v.backlog));
+  Metric(out, "pelorin_heartbeat_failures_total", "counter", "Heartbeats the host did not accept.",
+         labels, std::to_string(v.heartbeatFailures));
+  Metric(out, "pelorin_start_time_seconds", "gauge", "When the service started.", labels,
+         Seconds(v.startMs));
+  return out;
+}
+
+deliveryMetrics::deliveryMetrics(std::string path, std::string camera, std::int64_t startMs)
+    : path_(std::move(path)), camera_(std::move(camera)) {
+  values_.startMs = startMs;
+}
+
+void deliveryMetrics::AddPass(const exporter::PassCounts& counts) {
+  const std::lock_guard lock(mu_);
+  values_.accepted += counts.accepted;
+  values_.refused += counts.refused;
+  values_.attempts += counts.attempts;
+  values_.backlog = counts.backlog;
+  if (counts.lastAcceptedMs != 0) values_.lastAcceptedMs = counts.lastAcceptedMs;
+}
+
+void deliveryMetrics::AddHeartbeatFailure() {
+  const std::lock_guard lock(mu_);
+  ++values_.heartbeatFailures;
+}
+
+MetricsValues deliveryMetrics::values() const {
+  const std::lock_guard lock(mu_);
+  return values_;
+}
+
+base::Status deliveryMetrics::Save() {
+  const std::lock_guard saving(save_mu_);
+  const std::string text = FormatMetrics(values(), camera_);
+  return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,55 @@
+// The metrics file: delivery counts and times in the Prometheus text format,
+// replaced atomically after every pass and every heartbeat, for a textfile
+// collector (node_exporter's) to read. The service itself opens no socket.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "plugins/internal/base/error.h"
+#include "plugins/pelorin/internal/exporter/exporter.h"
+
+namespace pelorin {
+
+// The values the file shows. Times are milliseconds since the epoch; 0 for
+// the last accepted delivery means none since the service started.
+struct MetricsValues {
+  std::int64_t accepted = 0;
+  std::int64_t refused = 0;
+  std::int64_t attempts = 0;
+  std::int64_t lastAcceptedMs = 0;
+  std::int64_t backlog = 0;
+  std::int64_t heartbeatFailures = 0;
+  std::int64_t startMs = 0;
+};
+
+// The file's text: each metric with its HELP and TYPE lines, every sample
+// labelled with the camera (so that the files of several services can lie
+// in one collector folder).
+std::string FormatMetrics(const MetricsValues& values, std::string_view camera);
+
+// Shared by the poll loop and the heartbeat thread.
+class deliveryMetrics {
+ public:
+  deliveryMetrics(std::string path, std::string camera, std::int64_t startMs);
+
+  // Adds one pass's counts; its backlog replaces the last one.
+  void AddPass(const exporter::PassCounts& counts);
+  void AddHeartbeatFailure();
+
+  // Replaces the file with the current values. Saves do not overlap, so the
+  // file never goes back to older values.
+  [[nodiscard]] base::Status Save();
+
+  MetricsValues values() const;
+
+ private:
+  const std::string path_;
+  const std::string camera_;
+  mutable std::mutex mu_;  // guards values_
+  MetricsValues values_;
+  std::mutex save_mu_;  // one save at a time, taken before mu_
+};
+
+}  // namespace pelorin

@@ -1,0 +1,88 @@
+#include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/file_text.h"
+#include "testing/temp_dir.h"
+
+namespace pelorin {
+namespace {
+
+TEST(DeliveryMetrics, FormatsEveryMetricWithTheCameraLabel) {
+  const MetricsValues values{.accepted = 12,
+                             .refused = 3,
+                             .attempts = 16,
+                             .lastAcceptedMs = 1766025296042,
+                             .backlog = 4,
+                             .heartbeatFailures = 1,
+                             .startMs = 1766025000000};
+  const std::string want =
+      "# HELP pelorin_deliveries_accepted_total Detections the webhook accepted with a 2xx "
+      "answer.\n"
+      "# TYPE pelorin_deliveries_accepted_total counter\n"
+      "pelorin_deliveries_accepted_total{camera=\"cam-7\"} 12\n"
+      "# HELP pelorin_deliveries_refused_total Deliveries the webhook answered with a status "
+      "outside 2xx.\n"
+      "# TYPE pelorin_deliveries_refused_total counter\n"
+      "pelorin_deliveries_refused_total{camera=\"cam-7\"} 3\n"
+      "# HELP pelorin_delivery_attempts_total Webhook posts sent, whatever came of them.\n"
+      "# TYPE pelorin_delivery_attempts_total counter\n"
+      "pelorin_delivery_attempts_total{camera=\"cam-7\"} 16\n"
+      "# HELP pelorin_last_accepted_delivery_timestamp_seconds When the webhook last accepted a "
+      "detection; 0 for not since the service started.\n"
+      "# TYPE pelorin_last_accepted_delivery_timestamp_seconds gauge\n"
+      "pelorin_last_accepted_delivery_timestamp_seconds{camera=\"cam-7\"} 1766025296.042\n"
+      "# HELP pelorin_backlog_detections Detections the last pass read but did not get "
+      "accepted.\n"
+      "# TYPE pelorin_backlog_detections gauge\n"
+      "pelorin_backlog_detections{camera=\"cam-7\"} 4\n"
+      "# HELP pelorin_heartbeat_failures_total Heartbeats the host did not accept.\n"
+      "# TYPE pelorin_heartbeat_failures_total counter\n"
+      "pelorin_heartbeat_failures_total{camera=\"cam-7\"} 1\n"
+      "# HELP pelorin_start_time_seconds When the service started.\n"
+      "# TYPE pelorin_start_time_seconds gauge\n"
+      "pelorin_start_time_seconds{camera=\"cam-7\"} 1766025000\n";
+  EXPECT_EQ(FormatMetrics(values, "cam-7"), want);
+}
+
+TEST(DeliveryMetrics, EscapesTheCameraAsALabelValue) {
+  const std::string text = FormatMetrics({}, "a\"b\\c\nd é");
+  EXPECT_NE(text.find(R"(pelorin_backlog_detections{camera="a\"b\\c\nd é"} 0)"), std::string::npos)
+      << text;
+}
+
+TEST(DeliveryMetrics, PassesAddUpAndTheLastBacklogStands) {
+  testing_support::TempDir dir;
+  const std::string path = dir.path() + "/sub/pelorin.prom";
+  deliveryMetrics metrics(path, "cam-7", 5000);
+  metrics.AddPass(
+      {.attempts = 3, .accepted = 2, .refused = 1, .backlog = 5, .lastAcceptedMs = 9000});
+  metrics.AddPass({.attempts = 1, .backlog = 1});  // a pass that failed to connect
+  metrics.AddHeartbeatFailure();
+  const MetricsValues v = metrics.values();
+  EXPECT_EQ(v.attempts, 4);
+  EXPECT_EQ(v.accepted, 2);
+  EXPECT_EQ(v.refused, 1);
+  EXPECT_EQ(v.backlog, 1);
+  EXPECT_EQ(v.lastAcceptedMs, 9000);  // kept through a pass that accepted nothing
+  EXPECT_EQ(v.heartbeatFailures, 1);
+  EXPECT_EQ(v.startMs, 5000);
+
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_EQ(testing_support::ReadFileText(path), FormatMetrics(v, "cam-7"));
+}
+
+TEST(DeliveryMetrics, ASaveThatCannotWriteFailsWithTheMetricsLabel) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/file", "x"));
+  deliveryMetrics metrics(dir.path() + "/file/pelorin.prom", "cam-7", 0);
+  base::Status saved = metrics.Save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message().starts_with("create metrics directory: "))
+      << saved.error().message();
+}
+
+}  // namespace
+}  // namespace pelorin
