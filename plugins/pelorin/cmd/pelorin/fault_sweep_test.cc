@@ -1,0 +1,148 @@
+// The fault sweep (testing/fault_sweep.h): the scenario once with nothing
+// failing counts the allocation and socket points, then each chosen point
+// fails once, and persistently, in a run of its own.
+//
+// In the test command a sample runs: a few points of each kind and mode,
+// drawn from a seed that changes each month (year * 100 + month), printed.
+// scripts/faults.sh runs the whole sweep through FaultSweep.AllPoints:
+//   PELORIN_FAULT_SWEEP=1           run it (else it is skipped)
+//   PELORIN_FAULT_KINDS=alloc,socket the kinds swept
+//   PELORIN_FAULT_EVERY=K            every K-th point only (default 1)
+//   PELORIN_FAULT_SHARD=I/N          the points whose number is I modulo N
+// and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/fault_sweep.h"
+
+namespace {
+
+using testing_support::DescribeFaultRun;
+using testing_support::FaultRunResult;
+using testing_support::RunFaultScenario;
+
+const testing_support::FaultSweepSetup kSetup{PELORIN_FAULTS_BINARY, PELORIN_BINARY};
+
+std::string Env(const char* name, const std::string& fallback = "") {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string Reproduce(const std::string& fault) {
+  return "PELORIN_FAULT_RUN=" + fault + " " + std::string(FAULT_SWEEP_TEST) +
+         " --gtest_filter=FaultSweep.OnePoint";
+}
+
+// The clean run: its counts and descriptors, checked like every other run.
+FaultRunResult CleanRun() {
+  FaultRunResult clean = RunFaultScenario(kSetup, "count", std::nullopt);
+  EXPECT_TRUE(clean.ok()) << DescribeFaultRun(clean, Reproduce("count"));
+  EXPECT_GT(clean.points["alloc"], 0u);
+  EXPECT_GT(clean.points["socket"], 0u);
+  EXPECT_GT(clean.points["tls"], 0u);
+  EXPECT_GT(clean.points["json"], 0u);
+  return clean;
+}
+
+std::string CountsText(const FaultRunResult& clean) {
+  std::string out;
+  for (const auto& [name, n] : clean.points) out += " " + name + "=" + std::to_string(n);
+  return out;
+}
+
+struct Tally {
+  int runs = 0;
+  int not_reached = 0;
+  std::vector<std::string> failed{};
+};
+
+void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
+  const FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
+  ++tally.runs;
+  if (run.site.empty()) ++tally.not_reached;
+  std::cout << (run.ok() ? "ok     " : "FAILED ") << fault << " ("
+            << (run.site.empty() ? "not reached" : run.site) << ")" << std::endl;
+  if (!run.ok()) {
+    tally.failed.push_back(fault);
+    ADD_FAILURE() << DescribeFaultRun(run, Reproduce(fault));
+  }
+}
+
+std::uint64_t MonthSeed() {
+  const std::string given = Env("PELORIN_FAULT_SEED");
+  if (!given.empty()) return std::stoull(given);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return static_cast<std::uint64_t>(utc.tm_year + 1900) * 100 + utc.tm_mon + 1;
+}
+
+TEST(FaultSweep, SampleOfPoints) {
+  const FaultRunResult clean = CleanRun();
+  if (HasFailure()) return;
+  const std::uint64_t seed = MonthSeed();
+  std::cout << "fault sample: seed " << seed << " (PELORIN_FAULT_SEED=" << seed
+            << " repeats it); clean run:" << CountsText(clean) << std::endl;
+  std::mt19937_64 rng(seed);
+  Tally tally;
+  struct Draw {
+    const char* kind;
+    const char* mode;
+    int n;
+  };
+  for (const Draw& draw : {Draw{"alloc", "once", 4}, Draw{"alloc", "persistent", 1},
+                           Draw{"socket", "once", 4}, Draw{"socket", "persistent", 2}}) {
+    const std::uint64_t total = clean.points.at(draw.kind);
+    for (int i = 0; i < draw.n; ++i) {
+      const std::uint64_t point = std::uniform_int_distribution<std::uint64_t>(1, total)(rng);
+      RunPoint(std::string(draw.kind) + ":" + std::to_string(point) + ":" + draw.mode,
+               clean.descriptors, tally);
+    }
+  }
+}
+
+TEST(FaultSweep, AllPoints) {
+  if (Env("PELORIN_FAULT_SWEEP").empty()) GTEST_SKIP() << "PELORIN_FAULT_SWEEP=1 runs it";
+  const FaultRunResult clean = CleanRun();
+  if (HasFailure()) return;
+  const std::uint64_t every = std::stoull(Env("PELORIN_FAULT_EVERY", "1"));
+  const std::string shard = Env("PELORIN_FAULT_SHARD", "0/1");
+  const std::uint64_t shard_index = std::stoull(shard.substr(0, shard.find('/')));
+  const std::uint64_t shards = std::stoull(shard.substr(shard.find('/') + 1));
+  const std::string kinds = Env("PELORIN_FAULT_KINDS", "alloc,socket");
+  std::cout << "fault sweep: clean run:" << CountsText(clean) << "; every " << every
+            << ", shard " << shard << std::endl;
+  Tally tally;
+  for (const char* kind : {"socket", "alloc"}) {
+    if (kinds.find(kind) == std::string::npos) continue;
+    const std::uint64_t total = clean.points.at(kind);
+    for (std::uint64_t point = 1; point <= total; point += every) {
+      if ((point / every) % shards != shard_index) continue;
+      for (const char* mode : {"once", "persistent"}) {
+        RunPoint(std::string(kind) + ":" + std::to_string(point) + ":" + mode, clean.descriptors,
+                 tally);
+      }
+    }
+  }
+  std::cout << "count\truns\t" << tally.runs << "\ncount\tnot reached\t" << tally.not_reached
+            << "\ncount\tfailed\t" << tally.failed.size() << std::endl;
+  for (const std::string& f : tally.failed) std::cout << "failed\t" << f << std::endl;
+}
+
+TEST(FaultSweep, OnePoint) {
+  const std::string fault = Env("PELORIN_FAULT_RUN");
+  if (fault.empty()) GTEST_SKIP() << "PELORIN_FAULT_RUN=alloc:12:once runs that point";
+  const FaultRunResult clean = CleanRun();
+  Tally tally;
+  RunPoint(fault, clean.descriptors, tally);
+}
+
+}  // namespace
