@@ -13,7 +13,7 @@ namespace {
 
 enum Group { kAlloc, kSocketGroup, kNoGroup };
 
-constexpr const char* kSiteNames[] = {"new",  "curl",    "ssl",  "json", "socket",
+constexpr const char* kSiteNames[] = {"new",     "curl", "ssl",  "json", "create",
                                       "connect", "send", "recv", "poll", "tls"};
 constexpr int kSites = sizeof kSiteNames / sizeof kSiteNames[0];
 
@@ -24,8 +24,15 @@ Group GroupOf(Site site) { return site <= Site::kJson ? kAlloc : kSocketGroup; }
 std::atomic<std::uint64_t> group_counts[2];
 std::atomic<std::uint64_t> site_counts[kSites];
 Group selected_group = kNoGroup;
+int selected_site = -1;  // when one call is chosen rather than a whole kind
 std::uint64_t selected_point = 0;
 bool persistent = false;
+
+[[noreturn]] void Usage() {
+  Report("pelorin-faults: PELORIN_FAULT must be count or KIND:N:once|persistent, KIND one of "
+         "alloc socket new curl ssl json create connect send recv poll tls\n");
+  std::_Exit(3);
+}
 
 void Selection() {
   const char* value = std::getenv("PELORIN_FAULT");
@@ -35,14 +42,22 @@ void Selection() {
   char mode[16] = {};
   if (std::sscanf(value, "%15[a-z]:%llu:%15[a-z]", kind, &point, mode) != 3 || point == 0 ||
       (std::strcmp(mode, "once") != 0 && std::strcmp(mode, "persistent") != 0) ||
-      (std::strcmp(kind, "alloc") != 0 && std::strcmp(kind, "socket") != 0)) {
-    Report("pelorin-faults: PELORIN_FAULT must be count, alloc:N:once|persistent or "
-           "socket:N:once|persistent\n");
-    std::_Exit(3);
+      (std::strcmp(mode, "once") != 0 && std::strcmp(mode, "persistent") != 0)) {
+    Usage();
   }
   selected_point = point;
   persistent = std::strcmp(mode, "persistent") == 0;
-  selected_group = std::strcmp(kind, "alloc") == 0 ? kAlloc : kSocketGroup;
+  if (std::strcmp(kind, "alloc") == 0) {
+    selected_group = kAlloc;
+  } else if (std::strcmp(kind, "socket") == 0) {
+    selected_group = kSocketGroup;
+  } else {
+    for (int i = 0; i < kSites; ++i) {
+      if (std::strcmp(kind, kSiteNames[i]) == 0) selected_site = i;
+    }
+    if (selected_site < 0) Usage();
+    selected_group = GroupOf(static_cast<Site>(selected_site));
+  }
 }
 
 void ReportTotals() {
@@ -70,13 +85,17 @@ Lifetime lifetime [[gnu::init_priority(101)]];
 
 bool ShouldFail(Site site) {
   const Group group = GroupOf(site);
-  site_counts[static_cast<int>(site)].fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t n = group_counts[group].fetch_add(1, std::memory_order_relaxed) + 1;
-  if (group != selected_group || n < selected_point) return false;
+  const std::uint64_t in_site =
+      site_counts[static_cast<int>(site)].fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t in_group = group_counts[group].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (group != selected_group) return false;
+  if (selected_site >= 0 && selected_site != static_cast<int>(site)) return false;
+  const std::uint64_t n = selected_site >= 0 ? in_site : in_group;
+  if (n < selected_point) return false;
   if (n == selected_point) {
     char line[128];
     std::snprintf(line, sizeof line, "pelorin-faults: fault at %s point %llu (%s)\n",
-                  group == kAlloc ? "alloc" : "socket", static_cast<unsigned long long>(n),
+                  group == kAlloc ? "alloc" : "socket", static_cast<unsigned long long>(in_group),
                   kSiteNames[static_cast<int>(site)]);
     Report(line);
     return true;

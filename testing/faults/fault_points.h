@@ -4,6 +4,9 @@
 //
 //   PELORIN_FAULT=alloc:N:once        the N-th allocation fails, the rest succeed
 //   PELORIN_FAULT=socket:N:persistent the N-th socket call and every later one fail
+//   PELORIN_FAULT=poll:1:once         the first call of one kind (new, curl,
+//                                     ssl, json, create, connect, send, recv,
+//                                     poll, tls) fails
 //   PELORIN_FAULT=count               nothing fails
 //
 // Whatever the mode, the totals per kind and per call are written to
@@ -24,7 +27,7 @@ enum class Site {
   kSsl,   // OpenSSL's allocator (CRYPTO_set_mem_functions)
   kJson,  // the JSON parser's stack (malloc and realloc wrapped at link time)
   // socket
-  kSocket,
+  kCreate,  // socket()
   kConnect,
   kSend,  // send, sendto, sendmsg, and write on a socket
   kRecv,  // recv, recvfrom, recvmsg, and read on a socket

@@ -103,7 +103,7 @@ int Failed(int error) {
 extern "C" {
 
 int socket(int domain, int type, int protocol) {
-  if (ShouldFail(Site::kSocket)) return Failed(EMFILE);
+  if (ShouldFail(Site::kCreate)) return Failed(EMFILE);
   const int fd = NEXT(socket)(domain, type, protocol);
   Track(fd, true);
   return fd;

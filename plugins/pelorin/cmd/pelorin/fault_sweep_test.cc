@@ -109,6 +109,29 @@ TEST(FaultSweep, SampleOfPoints) {
   }
 }
 
+// Points that once failed the sweep, chosen by call rather than by number so
+// that they stay put as the code changes.
+TEST(FaultSweep, KnownFaults) {
+  const FaultRunResult clean = CleanRun();
+  if (HasFailure()) return;
+  struct Case {
+    const char* fault;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"poll:1:once", "the signal waiter's first poll: a SIGTERM must still stop the service"},
+      {"poll:1:persistent", "every poll: no request goes anywhere, and a SIGTERM still stops it"},
+      {"json:1:once", "the first page's parser stack: that pass fails, the next one delivers"},
+      {"json:1:persistent", "every parser stack: every pass fails, nothing is skipped"},
+  };
+  Tally tally;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunPoint(c.fault, clean.descriptors, tally);
+  }
+  EXPECT_EQ(tally.not_reached, 0);
+}
+
 TEST(FaultSweep, AllPoints) {
   if (Env("PELORIN_FAULT_SWEEP").empty()) GTEST_SKIP() << "PELORIN_FAULT_SWEEP=1 runs it";
   const FaultRunResult clean = CleanRun();
