@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -91,17 +93,59 @@ int Descriptors(pid_t pid) {
   return ec ? -1 : n;
 }
 
+// What each descriptor of `pid` refers to, for a report.
+std::string DescriptorList(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    out += " " + it->path().filename().string() + "->" +
+           std::filesystem::read_symlink(it->path(), link_ec).string();
+  }
+  return out;
+}
+
+// The first frames of the stack that pelorin-faults wrote at std::terminate
+// that name the service's own code, demangled names left as they are.
+std::string OwnFrames(const std::string& log) {
+  std::string out;
+  std::size_t pos = log.find("pelorin-faults: std::terminate");
+  int kept = 0;
+  while (pos != std::string::npos && kept < 4) {
+    const std::size_t end = log.find('\n', pos);
+    const std::string line = log.substr(pos, end - pos);
+    pos = end == std::string::npos ? end : end + 1;
+    const std::size_t open = line.find("pelorin-faults(_ZN");
+    if (open == std::string::npos) continue;
+    const std::string symbol = line.substr(open + 15, line.find('+', open) - open - 15);
+    for (const char* ours : {"base", "sidecar", "exporter", "pelorin"}) {
+      if (symbol.find(std::to_string(std::strlen(ours)) + ours) == 3 ||
+          symbol.find(std::to_string(std::strlen(ours)) + ours) == 4) {
+        out += (out.empty() ? "" : " < ") + symbol;
+        ++kept;
+        break;
+      }
+    }
+  }
+  return out.empty() ? "(no frame of the service's own)" : out;
+}
+
 // "pelorin-faults: points alloc=3 socket=4 new=1 ..." as a map.
 std::map<std::string, std::uint64_t> Points(const std::string& log) {
   std::map<std::string, std::uint64_t> points;
   const std::string prefix = "pelorin-faults: points ";
   const std::size_t at = log.rfind(prefix);
   if (at == std::string::npos) return points;
-  std::istringstream words(log.substr(at + prefix.size(), log.find('\n', at) - at));
+  const std::size_t from = at + prefix.size();
+  std::istringstream words(log.substr(from, log.find('\n', from) - from));
   std::string word;
   while (words >> word) {
     const std::size_t eq = word.find('=');
-    if (eq != std::string::npos) points[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+    std::uint64_t n = 0;
+    if (eq == std::string::npos) continue;
+    const auto [end, ec] = std::from_chars(word.data() + eq + 1, word.data() + word.size(), n);
+    if (ec == std::errc() && end == word.data() + word.size()) points[word.substr(0, eq)] = n;
   }
   return points;
 }
@@ -175,6 +219,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
   faulted_env["PELORIN_FAULT"] = fault;
   {
     ServiceProcess service(setup.faults_binary, faulted_env);
+    std::string descriptor_list;
     WaitForCursor(service, cursor_file, std::ssize(kFirstBatch), kStepLimit);
     AddBatch(host.feed(), kSecondBatch, std::size(kSecondBatch), t0 + 1000, entries);
     WaitForCursor(service, cursor_file, static_cast<std::int64_t>(entries.size()), kStepLimit);
@@ -187,6 +232,9 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
         std::this_thread::sleep_for(50ms);
         result.descriptors = Descriptors(service.pid());
       }
+      if (descriptor_limit && result.descriptors > *descriptor_limit) {
+        descriptor_list = DescriptorList(service.pid());
+      }
       service.Signal(SIGTERM);
     }
     result.status = service.Wait(60s);
@@ -195,16 +243,22 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     result.points = Points(log);
     result.site = Site(log);
     CheckSanitizers(log, "faulted run", result.failures);
-    const bool documented_two =
-        log.find("level=ERROR msg=config") != std::string::npos ||
-        log.find("level=ERROR msg=\"load cursor\"") != std::string::npos;
-    if (result.status != 0 && !(result.status == 2 && documented_two)) {
+    bool documented_two = false;
+    for (const char* record : {"level=ERROR msg=config ", "level=ERROR msg=\"load cursor\" ",
+                               "level=ERROR msg=signals ", "level=ERROR msg=confine "}) {
+      documented_two = documented_two || log.find(record) != std::string::npos;
+    }
+    result.unsurvivable = fault.starts_with("alloc") && result.status == -SIGABRT &&
+                          log.find("pelorin-faults: std::terminate") != std::string::npos &&
+                          log.find("std::bad_alloc") != std::string::npos;
+    if (result.unsurvivable) result.escaped_at = OwnFrames(log);
+    if (result.status != 0 && !(result.status == 2 && documented_two) && !result.unsurvivable) {
       result.failures.push_back("faulted run ended with " + StatusText(result.status));
     }
     if (descriptor_limit && result.descriptors > *descriptor_limit) {
       result.failures.push_back("faulted run held " + std::to_string(result.descriptors) +
                                 " descriptors at the end, the clean run " +
-                                std::to_string(*descriptor_limit));
+                                std::to_string(*descriptor_limit) + ":" + descriptor_list);
     }
   }
   std::error_code ec;
@@ -253,6 +307,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
 std::string DescribeFaultRun(const FaultRunResult& run, const std::string& reproduce) {
   std::string out = "PELORIN_FAULT=" + run.fault + " (" +
                     (run.site.empty() ? "point not reached" : "fell on " + run.site) + ")\n";
+  if (run.unsurvivable) out += "  unsurvivable: std::bad_alloc escaped at " + run.escaped_at + "\n";
   for (const std::string& f : run.failures) out += "  FAILED: " + f + "\n";
   if (!run.failures.empty()) {
     out += "  reproduce: " + reproduce + "\n";

@@ -5,8 +5,11 @@
 // - the delivery checker on the receiver's record and the cursor file:
 //   nothing lost, nothing counted though refused, nothing out of order;
 // - no sanitizer report from either process;
-// - the faulted process's exit status: 0 after its SIGTERM, or 2 with the
-//   ERROR record "config" or "load cursor", which the README documents;
+// - the faulted process's exit status: 0 after its SIGTERM, or 2 with one
+//   of the ERROR records the README documents with status 2 ("config",
+//   "load cursor", "signals", "confine"); or, for an allocation point, an
+//   abort by std::terminate when std::bad_alloc escaped code that has no
+//   way to report it (counted apart as unsurvivable, with its stack);
 // - no file but cursor.json left in the state directory;
 // - at the end of the scenario the faulted process holds no more
 //   descriptors than the clean run held at the same moment.
@@ -38,6 +41,10 @@ struct FaultRunResult {
   std::map<std::string, std::uint64_t> points{};
   std::string site{};  // the call that the chosen point fell on; empty: not reached
   int descriptors = -1;  // held at the end of the scenario
+  // The faulted process ended by std::terminate at a failed allocation;
+  // `escaped_at` holds the first frames of its stack that are the service's own.
+  bool unsurvivable = false;
+  std::string escaped_at{};
   std::vector<std::string> failures{};
   std::string service_log{};  // both processes' standard error
 

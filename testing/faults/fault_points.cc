@@ -1,5 +1,6 @@
 #include "testing/faults/fault_points.h"
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace fault_points {
 namespace {
@@ -73,10 +75,26 @@ void ReportTotals() {
   Report(line);
 }
 
+// An exception that escapes ends the process through std::terminate: the
+// stack is written out first, so that a sweep run shows where it escaped.
+[[noreturn]] void TerminateWithStack() {
+  Report("pelorin-faults: std::terminate, stack:\n");
+  void* frames[64];
+  backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+  std::abort();
+}
+
 // Reads the selection before main and reports the totals after it returns
 // (or at exit()).
 struct Lifetime {
-  Lifetime() { Selection(); }
+  Lifetime() {
+    Selection();
+    // backtrace() loads its unwinder at its first call: now, before the
+    // service confines itself.
+    void* frame[1];
+    backtrace(frame, 1);
+    std::set_terminate(TerminateWithStack);
+  }
   ~Lifetime() { ReportTotals(); }
 };
 Lifetime lifetime [[gnu::init_priority(101)]];

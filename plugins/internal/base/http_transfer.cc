@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -253,6 +254,14 @@ bool Transfer::HeadIsFinal() const {
 // line, so collecting anew there leaves the final response's headers. Past
 // kHeadLimit it returns 0, which ends the transfer with CURLE_WRITE_ERROR.
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  try {
+    return HeaderLine(data, size, n, self);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
   t->head_bytes_ += total;
@@ -354,6 +363,14 @@ const char* Transfer::NoteContentLength(std::string_view value) {
 // Takes a piece only while the window is free; otherwise pauses the
 // transfer, and curl delivers the same piece again once Next resumes it.
 std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  try {
+    return BodyBytes(data, size, n, self);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+std::size_t Transfer::BodyBytes(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
   t->body_started_ = true;

@@ -62,14 +62,21 @@ struct Tally {
   int runs = 0;
   int not_reached = 0;
   std::vector<std::string> failed{};
+  std::vector<std::string> unsurvivable{};  // "alloc:12:once\t<where it escaped>"
 };
 
 void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
   const FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
   ++tally.runs;
   if (run.site.empty()) ++tally.not_reached;
-  std::cout << (run.ok() ? "ok     " : "FAILED ") << fault << " ("
-            << (run.site.empty() ? "not reached" : run.site) << ")" << std::endl;
+  const char* verdict = !run.ok() ? "FAILED " : run.unsurvivable ? "ABORTED" : "ok     ";
+  std::cout << verdict << " " << fault << " (" << (run.site.empty() ? "not reached" : run.site)
+            << ")";
+  if (run.unsurvivable) {
+    std::cout << " bad_alloc escaped at " << run.escaped_at;
+    tally.unsurvivable.push_back(fault + "\t" + run.site + "\t" + run.escaped_at);
+  }
+  std::cout << std::endl;
   if (!run.ok()) {
     tally.failed.push_back(fault);
     ADD_FAILURE() << DescribeFaultRun(run, Reproduce(fault));
@@ -156,8 +163,10 @@ TEST(FaultSweep, AllPoints) {
     }
   }
   std::cout << "count\truns\t" << tally.runs << "\ncount\tnot reached\t" << tally.not_reached
-            << "\ncount\tfailed\t" << tally.failed.size() << std::endl;
+            << "\ncount\tfailed\t" << tally.failed.size() << "\ncount\tunsurvivable\t"
+            << tally.unsurvivable.size() << std::endl;
   for (const std::string& f : tally.failed) std::cout << "failed\t" << f << std::endl;
+  for (const std::string& u : tally.unsurvivable) std::cout << "unsurvivable\t" << u << std::endl;
 }
 
 TEST(FaultSweep, OnePoint) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <stop_token>
 #include <thread>
 
@@ -40,6 +41,17 @@ exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::Ht
   return ex;  // PageSize and MaxPagesPerPoll stay 0: the defaults apply
 }
 
+// A start-up step whose failure ends the service with status 2 and its
+// ERROR record: an allocation that fails inside it fails the step.
+template <typename Step>
+auto Guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -49,7 +61,7 @@ int main() {
   mallopt(M_ARENA_MAX, 1);
   base::Logger log;
 
-  base::Result<pelorin::config> cfg = pelorin::configFromEnv();
+  base::Result<pelorin::config> cfg = Guarded([] { return pelorin::configFromEnv(); });
   if (!cfg) {
     log.Fail("config", cfg.error());
     return 2;
@@ -63,7 +75,7 @@ int main() {
   if (!pelorin::ConfineService(*cfg, confinement, log)) return 2;
 
   std::stop_source stop;
-  auto signals = base::SignalStop::Install(stop);
+  auto signals = Guarded([&] { return base::SignalStop::Install(stop); });
   if (!signals) {
     log.Fail("signals", signals.error());
     return 2;
@@ -79,7 +91,7 @@ int main() {
   (void)exporter::RemoveCursorLeftovers(cfg->cursorPath);
 
   base::Result<exporter::Cursor> cursor =
-      pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now());
+      Guarded([&] { return pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now()); });
   if (!cursor) {
     log.Fail("load cursor", cursor.error());
     return 2;

@@ -1,6 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,19 @@ std::string StateDirectory(const config& cfg) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// An allocation that fails while the confinement is set up fails the setup.
+base::Status ApplyGuarded(sidecar::Confinement& confinement, const std::string& state_dir) {
+  try {
+    return confinement.Apply(state_dir);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
+}  // namespace
+
 bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
   const char* raw = std::getenv(kNoConfinementVariable);
   const std::string_view value = base::TrimSpace(raw != nullptr ? raw : "");
@@ -27,7 +41,7 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  if (base::Status s = confinement.Apply(StateDirectory(cfg)); !s) {
+  if (base::Status s = ApplyGuarded(confinement, StateDirectory(cfg)); !s) {
     log.Fail("confine", s.error());
     return false;
   }
