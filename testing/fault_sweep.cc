@@ -36,7 +36,7 @@ constexpr char kSecret[] = "fault-secret";
 // a clean one needs about a second under AddressSanitizer. A fault that
 // stops progress for good (a persistent one) runs into the limit, and the
 // scenario goes on.
-constexpr auto kStepLimit = 5s;
+constexpr auto kStepLimit = 3s;
 // How long the clean start may take to deliver what is left.
 constexpr auto kDrainLimit = 60s;
 

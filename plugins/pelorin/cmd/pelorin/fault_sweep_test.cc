@@ -6,9 +6,11 @@
 // drawn from a seed that changes each month (year * 100 + month), printed.
 // scripts/faults.sh runs the whole sweep through FaultSweep.AllPoints:
 //   PELORIN_FAULT_SWEEP=1           run it (else it is skipped)
-//   PELORIN_FAULT_KINDS=alloc,socket the kinds swept
-//   PELORIN_FAULT_EVERY=K            every K-th point only (default 1)
-//   PELORIN_FAULT_SHARD=I/N          the points whose number is I modulo N
+//   PELORIN_FAULT_KINDS=socket,new,ssl/100  the kinds (alloc, socket) or
+//                                    calls (new, curl, ssl, json, create,
+//                                    connect, send, recv, poll, tls) swept,
+//                                    each optionally every K-th point only
+//   PELORIN_FAULT_SHARD=I/N          every N-th run, starting at the I-th
 // and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,22 +146,26 @@ TEST(FaultSweep, AllPoints) {
   if (Env("PELORIN_FAULT_SWEEP").empty()) GTEST_SKIP() << "PELORIN_FAULT_SWEEP=1 runs it";
   const FaultRunResult clean = CleanRun();
   if (HasFailure()) return;
-  const std::uint64_t every = std::stoull(Env("PELORIN_FAULT_EVERY", "1"));
   const std::string shard = Env("PELORIN_FAULT_SHARD", "0/1");
   const std::uint64_t shard_index = std::stoull(shard.substr(0, shard.find('/')));
   const std::uint64_t shards = std::stoull(shard.substr(shard.find('/') + 1));
-  const std::string kinds = Env("PELORIN_FAULT_KINDS", "alloc,socket");
-  std::cout << "fault sweep: clean run:" << CountsText(clean) << "; every " << every
-            << ", shard " << shard << std::endl;
+  std::cout << "fault sweep: clean run:" << CountsText(clean) << "; shard " << shard << std::endl;
+  // "socket,new,ssl/100": kinds or single calls, each optionally every K-th point.
+  std::istringstream kinds(Env("PELORIN_FAULT_KINDS", "alloc,socket"));
+  std::string item;
   Tally tally;
-  for (const char* kind : {"socket", "alloc"}) {
-    if (kinds.find(kind) == std::string::npos) continue;
-    const std::uint64_t total = clean.points.at(kind);
-    for (std::uint64_t point = 1; point <= total; point += every) {
-      if ((point / every) % shards != shard_index) continue;
+  std::uint64_t ordinal = 0;  // over every run, for the shards
+  while (std::getline(kinds, item, ',')) {
+    const std::size_t slash = item.find('/');
+    const std::string kind = item.substr(0, slash);
+    const std::uint64_t every = slash == std::string::npos ? 1 : std::stoull(item.substr(slash + 1));
+    const auto total = clean.points.find(kind);
+    ASSERT_NE(total, clean.points.end()) << "no such kind: " << kind;
+    std::cout << "count\tpoints " << kind << "\t" << total->second << std::endl;
+    for (std::uint64_t point = 1; point <= total->second; point += every) {
       for (const char* mode : {"once", "persistent"}) {
-        RunPoint(std::string(kind) + ":" + std::to_string(point) + ":" + mode, clean.descriptors,
-                 tally);
+        if (ordinal++ % shards != shard_index) continue;
+        RunPoint(kind + ":" + std::to_string(point) + ":" + mode, clean.descriptors, tally);
       }
     }
   }
