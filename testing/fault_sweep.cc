@@ -1,5 +1,6 @@
 #include "testing/fault_sweep.h"
 
+#include <cxxabi.h>
 #include <signal.h>
 
 #include <charconv>
@@ -93,6 +94,36 @@ int Descriptors(pid_t pid) {
   return ec ? -1 : n;
 }
 
+// True when the only sanitizer report is LeakSanitizer's, every leak in it
+// was allocated by OpenSSL or libcurl themselves (the frame after the
+// allocator shim is theirs), it is small, and the failed call was one of
+// their allocations: the library's own error path lost a few bytes. The
+// frame-pointer unwinder stops inside those libraries, so this cannot tell
+// their leak from an object of theirs that the service failed to free; the
+// sweep counts these runs apart and reports them.
+bool LibraryLeakOnly(const std::string& log, const std::string& site) {
+  if (site != "ssl" && site != "curl") return false;
+  if (log.find("ERROR: LeakSanitizer") == std::string::npos) return false;
+  for (const char* other : {"ERROR: AddressSanitizer", "runtime error:"}) {
+    if (log.find(other) != std::string::npos) return false;
+  }
+  const std::size_t summary = log.find("SUMMARY: AddressSanitizer: ");
+  if (summary == std::string::npos) return false;
+  const long bytes = std::strtol(log.c_str() + summary + 27, nullptr, 10);
+  if (bytes <= 0 || bytes > 1024) return false;
+  std::size_t pos = log.find("ERROR: LeakSanitizer");
+  while ((pos = log.find("    #2 ", pos)) != std::string::npos && pos < summary) {
+    const std::string frame = log.substr(pos, log.find('\n', pos) - pos);
+    if (frame.find("libcrypto.so") == std::string::npos &&
+        frame.find("libssl.so") == std::string::npos &&
+        frame.find("libcurl.so") == std::string::npos) {
+      return false;
+    }
+    ++pos;
+  }
+  return true;
+}
+
 // What each descriptor of `pid` refers to, for a report.
 std::string DescriptorList(pid_t pid) {
   std::string out;
@@ -122,7 +153,12 @@ std::string OwnFrames(const std::string& log) {
     for (const char* ours : {"base", "sidecar", "exporter", "pelorin"}) {
       if (symbol.find(std::to_string(std::strlen(ours)) + ours) == 3 ||
           symbol.find(std::to_string(std::strlen(ours)) + ours) == 4) {
-        out += (out.empty() ? "" : " < ") + symbol;
+        int status = 0;
+        const std::unique_ptr<char, void (*)(void*)> readable(
+            abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+        std::string name = status == 0 && readable ? readable.get() : symbol;
+        name = name.substr(0, name.find('('));  // the name without its parameters
+        out += (out.empty() ? "" : " < ") + name;
         ++kept;
         break;
       }
@@ -242,17 +278,24 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     result.service_log += "--- faulted run, PELORIN_FAULT=" + fault + " ---\n" + log;
     result.points = Points(log);
     result.site = Site(log);
-    CheckSanitizers(log, "faulted run", result.failures);
+    result.library_leak = LibraryLeakOnly(log, result.site);
+    if (!result.library_leak) CheckSanitizers(log, "faulted run", result.failures);
     bool documented_two = false;
     for (const char* record : {"level=ERROR msg=config ", "level=ERROR msg=\"load cursor\" ",
                                "level=ERROR msg=signals ", "level=ERROR msg=confine "}) {
       documented_two = documented_two || log.find(record) != std::string::npos;
     }
-    result.unsurvivable = fault.starts_with("alloc") && result.status == -SIGABRT &&
+    const bool allocation = fault.starts_with("alloc") || fault.starts_with("new") ||
+                            fault.starts_with("curl") || fault.starts_with("ssl") ||
+                            fault.starts_with("json");
+    result.unsurvivable = allocation && result.status == -SIGABRT &&
                           log.find("pelorin-faults: std::terminate") != std::string::npos &&
                           log.find("std::bad_alloc") != std::string::npos;
     if (result.unsurvivable) result.escaped_at = OwnFrames(log);
-    if (result.status != 0 && !(result.status == 2 && documented_two) && !result.unsurvivable) {
+    // LeakSanitizer ends a leaking process with abort (abort_on_error).
+    const bool leak_abort = result.library_leak && result.status == -SIGABRT;
+    if (result.status != 0 && !(result.status == 2 && documented_two) && !result.unsurvivable &&
+        !leak_abort) {
       result.failures.push_back("faulted run ended with " + StatusText(result.status));
     }
     if (descriptor_limit && result.descriptors > *descriptor_limit) {

@@ -45,6 +45,10 @@ struct FaultRunResult {
   // `escaped_at` holds the first frames of its stack that are the service's own.
   bool unsurvivable = false;
   std::string escaped_at{};
+  // The faulted process's only sanitizer report was a small leak allocated
+  // inside OpenSSL or libcurl after one of their own allocations failed
+  // (see LibraryLeakOnly in fault_sweep.cc); counted apart.
+  bool library_leak = false;
   std::vector<std::string> failures{};
   std::string service_log{};  // both processes' standard error
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace fault_points {
 namespace {
@@ -78,7 +79,19 @@ void ReportTotals() {
 // An exception that escapes ends the process through std::terminate: the
 // stack is written out first, so that a sweep run shows where it escaped.
 [[noreturn]] void TerminateWithStack() {
-  Report("pelorin-faults: std::terminate, stack:\n");
+  const char* what = "no exception";
+  if (const std::exception_ptr escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::bad_alloc&) {
+      what = "std::bad_alloc";
+    } catch (...) {
+      what = "another exception";
+    }
+  }
+  Report("pelorin-faults: std::terminate (");
+  Report(what);
+  Report("), stack:\n");
   void* frames[64];
   backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
   std::abort();

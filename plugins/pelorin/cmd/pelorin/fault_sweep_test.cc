@@ -66,13 +66,18 @@ struct Tally {
   int not_reached = 0;
   std::vector<std::string> failed{};
   std::vector<std::string> unsurvivable{};  // "alloc:12:once\t<where it escaped>"
+  std::vector<std::string> library_leaks{};
 };
 
 void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
   const FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
   ++tally.runs;
   if (run.site.empty()) ++tally.not_reached;
-  const char* verdict = !run.ok() ? "FAILED " : run.unsurvivable ? "ABORTED" : "ok     ";
+  const char* verdict = !run.ok()           ? "FAILED "
+                        : run.unsurvivable   ? "ABORTED"
+                        : run.library_leak   ? "LIBLEAK"
+                                             : "ok     ";
+  if (run.library_leak) tally.library_leaks.push_back(fault + "\t" + run.site);
   std::cout << verdict << " " << fault << " (" << (run.site.empty() ? "not reached" : run.site)
             << ")";
   if (run.unsurvivable) {
@@ -171,9 +176,11 @@ TEST(FaultSweep, AllPoints) {
   }
   std::cout << "count\truns\t" << tally.runs << "\ncount\tnot reached\t" << tally.not_reached
             << "\ncount\tfailed\t" << tally.failed.size() << "\ncount\tunsurvivable\t"
-            << tally.unsurvivable.size() << std::endl;
+            << tally.unsurvivable.size() << "\ncount\tlibrary leaks\t" << tally.library_leaks.size()
+            << std::endl;
   for (const std::string& f : tally.failed) std::cout << "failed\t" << f << std::endl;
   for (const std::string& u : tally.unsurvivable) std::cout << "unsurvivable\t" << u << std::endl;
+  for (const std::string& l : tally.library_leaks) std::cout << "library leak\t" << l << std::endl;
 }
 
 TEST(FaultSweep, OnePoint) {
