@@ -10,7 +10,7 @@
 //                                    calls (new, curl, ssl, json, create,
 //                                    connect, send, recv, poll, tls) swept,
 //                                    each optionally every K-th point only
-//   PELORIN_FAULT_SHARD=I/N          every N-th run, starting at the I-th
+//   PELORIN_FAULT_SHARD=I/N          every N-th point, starting at the I-th
 // and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
 #include <gtest/gtest.h>
 
@@ -159,7 +159,7 @@ TEST(FaultSweep, AllPoints) {
   std::istringstream kinds(Env("PELORIN_FAULT_KINDS", "alloc,socket"));
   std::string item;
   Tally tally;
-  std::uint64_t ordinal = 0;  // over every run, for the shards
+  std::uint64_t ordinal = 0;  // over every point swept, for the shards
   while (std::getline(kinds, item, ',')) {
     const std::size_t slash = item.find('/');
     const std::string kind = item.substr(0, slash);
@@ -168,8 +168,8 @@ TEST(FaultSweep, AllPoints) {
     ASSERT_NE(total, clean.points.end()) << "no such kind: " << kind;
     std::cout << "count\tpoints " << kind << "\t" << total->second << std::endl;
     for (std::uint64_t point = 1; point <= total->second; point += every) {
+      if (ordinal++ % shards != shard_index) continue;
       for (const char* mode : {"once", "persistent"}) {
-        if (ordinal++ % shards != shard_index) continue;
         RunPoint(kind + ":" + std::to_string(point) + ":" + mode, clean.descriptors, tally);
       }
     }
