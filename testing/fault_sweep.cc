@@ -46,9 +46,9 @@ struct Variant {
   double confidence;
   bool kept;  // with LABELS=person,car and MINIMUM_CONFIDENCE=0.5
 };
-constexpr Variant kFirstBatch[] = {{"person", 0.9, true},  {"dog", 0.95, false},
-                                   {"car", 0.5, true},     {"person", 0.49, false},
-                                   {"CAR", 0.99, true},    {" Person ", 0.75, true}};
+constexpr Variant kFirstBatch[] = {{"person", 0.9, true}, {"dog", 0.95, false},
+                                   {"car", 0.5, true},    {"person", 0.49, false},
+                                   {"CAR", 0.99, true},   {" Person ", 0.75, true}};
 constexpr Variant kSecondBatch[] = {
     {"car", 0.8, true}, {"bicycle", 0.6, false}, {"person", 0.61, true}, {"Car", 0.0, false}};
 
@@ -198,8 +198,8 @@ std::string Site(const std::string& log) {
 
 void CheckSanitizers(const std::string& log, const std::string& who,
                      std::vector<std::string>& failures) {
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                           "WARNING: ThreadSanitizer"}) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (log.find(mark) != std::string::npos) {
       failures.push_back(who + ": sanitizer report (" + mark + ")");
     }
@@ -305,8 +305,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     }
   }
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(state, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != "cursor.json") {
       result.failures.push_back("faulted run left " + it->path().filename().string());
     }
@@ -322,8 +321,8 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     while (host.pages() == pages_before && Clock::now() < until && !service.Wait(0ms)) {
       std::this_thread::sleep_for(20ms);
     }
-    const bool drained = WaitForCursor(service, cursor_file,
-                                       static_cast<std::int64_t>(entries.size()), kDrainLimit);
+    const bool drained =
+        WaitForCursor(service, cursor_file, static_cast<std::int64_t>(entries.size()), kDrainLimit);
     if (!service.Wait(0ms)) service.Signal(SIGTERM);
     const std::optional<int> status = service.Wait(60s);
     const std::string log = service.Stderr();

@@ -34,12 +34,12 @@ struct FaultSweepSetup {
 };
 
 struct FaultRunResult {
-  std::string fault{};  // PELORIN_FAULT: "count", "alloc:12:once", ...
+  std::string fault{};          // PELORIN_FAULT: "count", "alloc:12:once", ...
   std::optional<int> status{};  // of the faulted process; -signal when a signal ended it
   // The points the faulted process counted, by kind ("alloc", "socket") and
   // call ("new", "connect", ...), from its report at exit.
   std::map<std::string, std::uint64_t> points{};
-  std::string site{};  // the call that the chosen point fell on; empty: not reached
+  std::string site{};    // the call that the chosen point fell on; empty: not reached
   int descriptors = -1;  // held at the end of the scenario
   // The faulted process ended by std::terminate at a failed allocation;
   // `escaped_at` holds the first frames of its stack that are the service's own.

@@ -36,8 +36,7 @@ void* NewOrNull(std::size_t size) {
 void* AlignedNewOrNull(std::size_t size, std::align_val_t align) {
   if (ShouldFail(Site::kNew)) return nullptr;
   void* p = nullptr;
-  const std::size_t alignment =
-      std::max(static_cast<std::size_t>(align), sizeof(void*));
+  const std::size_t alignment = std::max(static_cast<std::size_t>(align), sizeof(void*));
   return posix_memalign(&p, alignment, size == 0 ? 1 : size) == 0 ? p : nullptr;
 }
 void* NewOrThrow(std::size_t size) {

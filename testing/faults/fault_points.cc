@@ -32,8 +32,9 @@ std::uint64_t selected_point = 0;
 bool persistent = false;
 
 [[noreturn]] void Usage() {
-  Report("pelorin-faults: PELORIN_FAULT must be count or KIND:N:once|persistent, KIND one of "
-         "alloc socket new curl ssl json create connect send recv poll tls\n");
+  Report(
+      "pelorin-faults: PELORIN_FAULT must be count or KIND:N:once|persistent, KIND one of "
+      "alloc socket new curl ssl json create connect send recv poll tls\n");
   std::_Exit(3);
 }
 

@@ -1,8 +1,8 @@
 #include "plugins/internal/base/http_transfer.h"
 
 #include <cstdint>
-#include <stop_token>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <utility>
 

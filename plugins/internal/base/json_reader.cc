@@ -613,7 +613,8 @@ class JsonStackAllocator {
   }
 };
 
-using JsonParser = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator>;
+using JsonParser =
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator>;
 
 Status DecodeOrThrow(const JsonSource& source, JsonMode mode, RecordReader::Top top,
                      const JsonDescribe& describe) {

@@ -124,8 +124,8 @@ class PosixFileSystem final : public FileSystem {
       bool regular = e->d_type == DT_REG;
       if (e->d_type == DT_UNKNOWN) {  // some file systems do not fill in the type
         struct stat st;
-        regular =
-            ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        regular = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
       }
       if (regular) found.emplace_back(e->d_name);
     }

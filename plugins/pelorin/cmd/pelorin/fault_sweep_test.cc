@@ -12,6 +12,8 @@
 //                                    each optionally every K-th point only
 //   PELORIN_FAULT_SHARD=I/N          every N-th point, starting at the I-th
 // and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
+#include "testing/fault_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,8 +25,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "testing/fault_sweep.h"
 
 namespace {
 
@@ -73,10 +73,10 @@ void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
   const FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
   ++tally.runs;
   if (run.site.empty()) ++tally.not_reached;
-  const char* verdict = !run.ok()           ? "FAILED "
-                        : run.unsurvivable   ? "ABORTED"
-                        : run.library_leak   ? "LIBLEAK"
-                                             : "ok     ";
+  const char* verdict = !run.ok()          ? "FAILED "
+                        : run.unsurvivable ? "ABORTED"
+                        : run.library_leak ? "LIBLEAK"
+                                           : "ok     ";
   if (run.library_leak) tally.library_leaks.push_back(fault + "\t" + run.site);
   std::cout << verdict << " " << fault << " (" << (run.site.empty() ? "not reached" : run.site)
             << ")";
@@ -163,7 +163,8 @@ TEST(FaultSweep, AllPoints) {
   while (std::getline(kinds, item, ',')) {
     const std::size_t slash = item.find('/');
     const std::string kind = item.substr(0, slash);
-    const std::uint64_t every = slash == std::string::npos ? 1 : std::stoull(item.substr(slash + 1));
+    const std::uint64_t every =
+        slash == std::string::npos ? 1 : std::stoull(item.substr(slash + 1));
     const auto total = clean.points.find(kind);
     ASSERT_NE(total, clean.points.end()) << "no such kind: " << kind;
     std::cout << "count\tpoints " << kind << "\t" << total->second << std::endl;

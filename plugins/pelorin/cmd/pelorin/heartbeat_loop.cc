@@ -3,7 +3,6 @@
 #include <new>
 #include <string>
 
-
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/ticker.h"
 

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <new>
-
 #include <string>
 
 #include "plugins/internal/base/context.h"
