@@ -1,6 +1,7 @@
 #include "plugins/internal/base/http_transfer.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -50,9 +51,9 @@ std::string SchemeOf(const std::string& url) {
       curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return {};
   }
-  std::string text(scheme);
-  curl_free(scheme);
-  return text;
+  // Freed on every way out, the copy's failed allocation included.
+  const std::unique_ptr<char, void (*)(void*)> owned(scheme, &curl_free);
+  return std::string(owned.get());
 }
 
 // The one conversion of a curl failure into an Error: the error buffer's

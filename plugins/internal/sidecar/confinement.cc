@@ -155,11 +155,11 @@ void AddLinkTargets(const std::string& dir, std::set<std::string>& out) {
 
 // OpenSSL's configuration file: OPENSSL_CONF, else its default.
 std::string OpenSslConfigFile() {
-  char* file = CONF_get1_default_config_file();
+  // Freed on every way out, the copy's failed allocation included.
+  const std::unique_ptr<char, void (*)(char*)> file(CONF_get1_default_config_file(),
+                                                    [](char* p) { OPENSSL_free(p); });
   if (file == nullptr) return {};
-  std::string path(file);
-  OPENSSL_free(file);
-  return path;
+  return std::string(file.get());
 }
 
 // Everything read-only: the system's folders, the files of /etc, and the

@@ -21,9 +21,9 @@ std::string StateDirectory(const config& cfg) {
 namespace {
 
 // An allocation that fails while the confinement is set up fails the setup.
-base::Status ApplyGuarded(sidecar::Confinement& confinement, const std::string& state_dir) {
+base::Status ApplyGuarded(sidecar::Confinement& confinement, const config& cfg) {
   try {
-    return confinement.Apply(state_dir);
+    return confinement.Apply(StateDirectory(cfg));
   } catch (const std::bad_alloc&) {
     return base::Fail("out of memory");
   }
@@ -41,7 +41,7 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  if (base::Status s = ApplyGuarded(confinement, StateDirectory(cfg)); !s) {
+  if (base::Status s = ApplyGuarded(confinement, cfg); !s) {
     log.Fail("confine", s.error());
     return false;
   }
