@@ -50,7 +50,7 @@ bool isLoopbackURL(std::string_view url) {
   }
   // Freed on every way out, the copy's failed allocation included.
   const std::unique_ptr<char, void (*)(void*)> owned(host, &curl_free);
-  const std::string name(owned.get());
+  std::string name(owned.get());
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     in6_addr v6{};
     const std::string literal = name.substr(1, name.find_first_of("%]") - 1);
