@@ -222,7 +222,14 @@ void ConnectionPool::NoteConnection(Slot& slot) {
   }
   const char* url = nullptr;
   if (curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-    socket->origin = OriginOf(url);
+    try {
+      socket->origin = OriginOf(url);
+    } catch (const std::bad_alloc&) {
+      // This runs as a body is closed, from a destructor: the connection
+      // stays unnamed instead, so a stray answer on it is not held against
+      // its origin, and the connection is still dropped for it.
+      socket->origin.clear();
+    }
     socket->tls = std::string_view(url).starts_with("https:");
   }
 }

@@ -69,8 +69,8 @@ struct Tally {
   std::vector<std::string> library_leaks{};
 };
 
-void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
-  const FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
+FaultRunResult RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
+  FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
   ++tally.runs;
   if (run.site.empty()) ++tally.not_reached;
   const char* verdict = !run.ok()          ? "FAILED "
@@ -89,6 +89,7 @@ void RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
     tally.failed.push_back(fault);
     ADD_FAILURE() << DescribeFaultRun(run, Reproduce(fault));
   }
+  return run;
 }
 
 std::uint64_t MonthSeed() {
@@ -189,7 +190,8 @@ TEST(FaultSweep, OnePoint) {
   if (fault.empty()) GTEST_SKIP() << "PELORIN_FAULT_RUN=alloc:12:once runs that point";
   const FaultRunResult clean = CleanRun();
   Tally tally;
-  RunPoint(fault, clean.descriptors, tally);
+  const FaultRunResult run = RunPoint(fault, clean.descriptors, tally);
+  if (run.ok()) std::cout << run.service_log;  // a failure has shown it already
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::Ht
   return ex;  // PageSize and MaxPagesPerPoll stay 0: the defaults apply
 }
 
-// A start-up step whose failure ends the service with status 2 and its
-// ERROR record: an allocation that fails inside it fails the step.
+// A start-up step that fails as a value: an allocation that fails inside it
+// fails the step, which then ends the service with status 2 and its ERROR
+// record, or is passed over where its failure is harmless.
 template <typename Step>
 auto Guarded(Step step) -> decltype(step()) {
   try {
@@ -88,7 +89,7 @@ int main() {
   // ever removes it. Failing to is harmless: a leftover only takes space, and
   // a directory that cannot be read or written shows in the load or the next
   // save.
-  (void)exporter::RemoveCursorLeftovers(cfg->cursorPath);
+  (void)Guarded([&] { return exporter::RemoveCursorLeftovers(cfg->cursorPath); });
 
   base::Result<exporter::Cursor> cursor =
       Guarded([&] { return pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now()); });

@@ -53,6 +53,16 @@ base::Status SaveGuarded(const std::string& path, const exporter::Cursor& next) 
   }
 }
 
+// The narrowing after a save; an allocation that fails in it fails it, and
+// the service stops as when a thread cannot be reached, its progress saved.
+base::Status NarrowGuarded(sidecar::Confinement& confinement) {
+  try {
+    return confinement.AfterSave();
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
 // The most room for snapshots and bodies a busy service keeps between passes.
 constexpr std::size_t kKeptPassBytes = 1 << 20;
 // Heap growth that an idle pass may leave without a trim: curl's buffer for
@@ -77,7 +87,7 @@ base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
       base::Status saved = SaveGuarded(cfg.cursorPath, pass.next);
       if (saved) {
         current = std::move(pass.next);
-        if (base::Status narrowed = confinement.AfterSave(); !narrowed) return narrowed;
+        if (base::Status narrowed = NarrowGuarded(confinement); !narrowed) return narrowed;
       } else {
         log.Warn("save cursor", saved.error());
         err = errorsJoin(std::move(err), saved.error());
