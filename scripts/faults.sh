@@ -15,7 +15,8 @@
 #   bash scripts/faults.sh [KINDS]
 #       KINDS: what to sweep, comma-separated, each a kind (alloc, socket) or
 #       one call (new, curl, ssl, json, create, connect, send, recv, poll,
-#       tls), optionally every K-th point only ("ssl/100"). Default:
+#       tls), optionally every K-th point only ("ssl/100"), and only from
+#       point A to point B ("new@500-540"). Default:
 #       socket,json,new,curl,ssl  (every point; some 35,000 runs)
 #   bash scripts/faults.sh -j2 socket,new      two runs at a time
 #   bash scripts/faults.sh --plain socket      the RelWithDebInfo build instead
@@ -44,7 +45,8 @@ done
 (($# <= 1)) || fail "usage: faults.sh [-jN] [--plain] [KINDS]"
 kinds=${1:-socket,json,new,curl,ssl}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || fail "-j needs a positive number"
-[[ $kinds =~ ^[a-z]+(/[0-9]+)?(,[a-z]+(/[0-9]+)?)*$ ]] || fail "KINDS: kind[/K],... (see --help)"
+item='[a-z]+(/[0-9]+)?(@[0-9]+-[0-9]+)?'
+[[ $kinds =~ ^$item(,$item)*$ ]] || fail "KINDS: kind[/K][@A-B],... (see --help)"
 
 install_deps
 if ((asan)); then

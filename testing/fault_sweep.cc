@@ -124,6 +124,26 @@ bool LibraryLeakOnly(const std::string& log, const std::string& site) {
   return true;
 }
 
+// True when the process crashed inside OpenSSL or libcurl after their own
+// allocations started failing: AddressSanitizer's SEGV report whose first
+// frame past libc is theirs (in a build without it, a SIGSEGV at all).
+bool LibraryCrash(const std::string& log, const std::string& site, std::optional<int> status) {
+  if (site != "ssl" && site != "curl") return false;
+  const std::size_t report = log.find("ERROR: AddressSanitizer: SEGV");
+  if (report == std::string::npos) {
+    return status == -SIGSEGV && log.find("ERROR: AddressSanitizer") == std::string::npos;
+  }
+  for (std::size_t pos = log.find("    #", report); pos != std::string::npos;
+       pos = log.find("    #", pos + 1)) {
+    const std::string frame = log.substr(pos, log.find('\n', pos) - pos);
+    if (frame.find("libc.so") != std::string::npos) continue;
+    return frame.find("libcrypto.so") != std::string::npos ||
+           frame.find("libssl.so") != std::string::npos ||
+           frame.find("libcurl.so") != std::string::npos;
+  }
+  return false;
+}
+
 // What each descriptor of `pid` refers to, for a report.
 std::string DescriptorList(pid_t pid) {
   std::string out;
@@ -279,7 +299,11 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     result.points = Points(log);
     result.site = Site(log);
     result.library_leak = LibraryLeakOnly(log, result.site);
-    if (!result.library_leak) CheckSanitizers(log, "faulted run", result.failures);
+    result.library_crash =
+        fault.ends_with(":persistent") && LibraryCrash(log, result.site, result.status);
+    if (!result.library_leak && !result.library_crash) {
+      CheckSanitizers(log, "faulted run", result.failures);
+    }
     bool documented_two = false;
     for (const char* record : {"level=ERROR msg=config ", "level=ERROR msg=\"load cursor\" ",
                                "level=ERROR msg=signals ", "level=ERROR msg=confine "}) {
@@ -295,7 +319,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     // LeakSanitizer ends a leaking process with abort (abort_on_error).
     const bool leak_abort = result.library_leak && result.status == -SIGABRT;
     if (result.status != 0 && !(result.status == 2 && documented_two) && !result.unsurvivable &&
-        !leak_abort) {
+        !leak_abort && !result.library_crash) {
       result.failures.push_back("faulted run ended with " + StatusText(result.status));
     }
     if (descriptor_limit && result.descriptors > *descriptor_limit) {

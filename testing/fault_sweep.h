@@ -49,6 +49,9 @@ struct FaultRunResult {
   // inside OpenSSL or libcurl after one of their own allocations failed
   // (see LibraryLeakOnly in fault_sweep.cc); counted apart.
   bool library_leak = false;
+  // Under a persistent failure of their allocations, OpenSSL or libcurl
+  // crashed (a SEGV inside them); counted apart.
+  bool library_crash = false;
   std::vector<std::string> failures{};
   std::string service_log{};  // both processes' standard error
 

@@ -6,10 +6,11 @@
 // drawn from a seed that changes each month (year * 100 + month), printed.
 // scripts/faults.sh runs the whole sweep through FaultSweep.AllPoints:
 //   PELORIN_FAULT_SWEEP=1           run it (else it is skipped)
-//   PELORIN_FAULT_KINDS=socket,new,ssl/100  the kinds (alloc, socket) or
-//                                    calls (new, curl, ssl, json, create,
-//                                    connect, send, recv, poll, tls) swept,
-//                                    each optionally every K-th point only
+//   PELORIN_FAULT_KINDS=socket,new,ssl/100,new@500-540  the kinds (alloc,
+//                                    socket) or calls (new, curl, ssl, json,
+//                                    create, connect, send, recv, poll, tls)
+//                                    swept, each optionally every K-th point
+//                                    only, and only from point A to B
 //   PELORIN_FAULT_SHARD=I/N          every N-th point, starting at the I-th
 // and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
 #include "testing/fault_sweep.h"
@@ -67,17 +68,20 @@ struct Tally {
   std::vector<std::string> failed{};
   std::vector<std::string> unsurvivable{};  // "alloc:12:once\t<where it escaped>"
   std::vector<std::string> library_leaks{};
+  std::vector<std::string> library_crashes{};
 };
 
 FaultRunResult RunPoint(const std::string& fault, int descriptor_limit, Tally& tally) {
   FaultRunResult run = RunFaultScenario(kSetup, fault, descriptor_limit);
   ++tally.runs;
   if (run.site.empty()) ++tally.not_reached;
-  const char* verdict = !run.ok()          ? "FAILED "
-                        : run.unsurvivable ? "ABORTED"
-                        : run.library_leak ? "LIBLEAK"
-                                           : "ok     ";
+  const char* verdict = !run.ok()           ? "FAILED "
+                        : run.unsurvivable  ? "ABORTED"
+                        : run.library_leak  ? "LIBLEAK"
+                        : run.library_crash ? "LIBCRSH"
+                                            : "ok     ";
   if (run.library_leak) tally.library_leaks.push_back(fault + "\t" + run.site);
+  if (run.library_crash) tally.library_crashes.push_back(fault + "\t" + run.site);
   std::cout << verdict << " " << fault << " (" << (run.site.empty() ? "not reached" : run.site)
             << ")";
   if (run.unsurvivable) {
@@ -162,6 +166,10 @@ TEST(FaultSweep, AllPoints) {
   Tally tally;
   std::uint64_t ordinal = 0;  // over every point swept, for the shards
   while (std::getline(kinds, item, ',')) {
+    // kind[/every][@first-last]
+    const std::size_t at = item.find('@');
+    const std::string range = at == std::string::npos ? "" : item.substr(at + 1);
+    item = item.substr(0, at);
     const std::size_t slash = item.find('/');
     const std::string kind = item.substr(0, slash);
     const std::uint64_t every =
@@ -169,7 +177,10 @@ TEST(FaultSweep, AllPoints) {
     const auto total = clean.points.find(kind);
     ASSERT_NE(total, clean.points.end()) << "no such kind: " << kind;
     std::cout << "count\tpoints " << kind << "\t" << total->second << std::endl;
-    for (std::uint64_t point = 1; point <= total->second; point += every) {
+    const std::uint64_t first = range.empty() ? 1 : std::stoull(range.substr(0, range.find('-')));
+    const std::uint64_t last =
+        range.empty() ? total->second : std::stoull(range.substr(range.find('-') + 1));
+    for (std::uint64_t point = first; point <= last; point += every) {
       if (ordinal++ % shards != shard_index) continue;
       for (const char* mode : {"once", "persistent"}) {
         RunPoint(kind + ":" + std::to_string(point) + ":" + mode, clean.descriptors, tally);
@@ -179,10 +190,13 @@ TEST(FaultSweep, AllPoints) {
   std::cout << "count\truns\t" << tally.runs << "\ncount\tnot reached\t" << tally.not_reached
             << "\ncount\tfailed\t" << tally.failed.size() << "\ncount\tunsurvivable\t"
             << tally.unsurvivable.size() << "\ncount\tlibrary leaks\t" << tally.library_leaks.size()
-            << std::endl;
+            << "\ncount\tlibrary crashes\t" << tally.library_crashes.size() << std::endl;
   for (const std::string& f : tally.failed) std::cout << "failed\t" << f << std::endl;
   for (const std::string& u : tally.unsurvivable) std::cout << "unsurvivable\t" << u << std::endl;
   for (const std::string& l : tally.library_leaks) std::cout << "library leak\t" << l << std::endl;
+  for (const std::string& c : tally.library_crashes) {
+    std::cout << "library crash\t" << c << std::endl;
+  }
 }
 
 TEST(FaultSweep, OnePoint) {
