@@ -9,10 +9,14 @@
 namespace pelorin {
 namespace {
 
-// One beat, with an allocation that fails as a failed beat.
-base::Status BeatGuarded(const exporter::Exporter& ex, const base::Context& beat, bool ready,
-                         const std::string& detail) {
+// One beat: the health's copy, the beat's own limit and the request. An
+// allocation that fails in any of them fails the beat.
+base::Status BeatGuarded(const exporter::Exporter& ex, const base::Context& service,
+                         const deliveryHealth& health) {
   try {
+    auto [ready, detail] = health.snapshot();
+    // The beat's own limit, independent of the interval.
+    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
     return ex.Heartbeat(beat, ready, detail);
   } catch (const std::bad_alloc&) {
     return base::Fail("post heartbeat: out of memory");
@@ -26,10 +30,7 @@ void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const expo
   base::Ticker ticker(interval);
   const base::Context service(stop);
   do {
-    auto [ready, detail] = health.snapshot();
-    // The beat's own limit, independent of the interval.
-    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
-    base::Status sent = BeatGuarded(ex, beat, ready, detail);
+    base::Status sent = BeatGuarded(ex, service, health);
     if (!sent && !stop.stop_requested()) log.Warn("heartbeat", sent.error());
   } while (ticker.Wait(stop));
 }

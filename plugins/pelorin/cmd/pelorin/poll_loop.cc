@@ -63,6 +63,22 @@ base::Status NarrowGuarded(sidecar::Confinement& confinement) {
   }
 }
 
+// The pass's outcome, into the health record and the log. An allocation
+// that fails here loses this report only: the health keeps its last state
+// until the next pass sets it.
+void ReportPass(deliveryHealth& health, base::Logger& log, const std::optional<base::Error>& err) {
+  try {
+    if (err) {
+      health.Set(false, kHealthFailed);
+      log.Warn("poll", *err);
+    } else {
+      health.Set(true, kHealthActive);
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+}
+
 // The most room for snapshots and bodies a busy service keeps between passes.
 constexpr std::size_t kKeptPassBytes = 1 << 20;
 // Heap growth that an idle pass may leave without a trim: curl's buffer for
@@ -93,12 +109,7 @@ base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
         err = errorsJoin(std::move(err), saved.error());
       }
     }
-    if (err) {
-      health.Set(false, kHealthFailed);
-      log.Warn("poll", *err);
-    } else {
-      health.Set(true, kHealthActive);
-    }
+    ReportPass(health, log, err);
     // While detections keep coming, the next pass needs the same room as
     // this one: kept, its pages stay mapped instead of being handed back and
     // faulted in again every interval. Otherwise (a pass that posted
