@@ -316,6 +316,12 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
                           log.find("pelorin-faults: std::terminate") != std::string::npos &&
                           log.find("std::bad_alloc") != std::string::npos;
     if (result.unsurvivable) result.escaped_at = OwnFrames(log);
+    // Under a persistent failure at start-up the step fails as a value and
+    // the service exits 2, but its ERROR record cannot be formatted either.
+    if (allocation && fault.ends_with(":persistent") && result.status == 2 && !documented_two) {
+      result.unsurvivable = true;
+      result.escaped_at = "(exit status 2, its ERROR record lost)";
+    }
     // LeakSanitizer ends a leaking process with abort (abort_on_error).
     const bool leak_abort = result.library_leak && result.status == -SIGABRT;
     if (result.status != 0 && !(result.status == 2 && documented_two) && !result.unsurvivable &&

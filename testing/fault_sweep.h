@@ -9,7 +9,8 @@
 //   of the ERROR records the README documents with status 2 ("config",
 //   "load cursor", "signals", "confine"); or, for an allocation point, an
 //   abort by std::terminate when std::bad_alloc escaped code that has no
-//   way to report it (counted apart as unsurvivable, with its stack);
+//   way to report it, or status 2 without its record when every later
+//   allocation fails too (counted apart as unsurvivable);
 // - no file but cursor.json left in the state directory;
 // - at the end of the scenario the faulted process holds no more
 //   descriptors than the clean run held at the same moment.
@@ -41,8 +42,10 @@ struct FaultRunResult {
   std::map<std::string, std::uint64_t> points{};
   std::string site{};    // the call that the chosen point fell on; empty: not reached
   int descriptors = -1;  // held at the end of the scenario
-  // The faulted process ended by std::terminate at a failed allocation;
-  // `escaped_at` holds the first frames of its stack that are the service's own.
+  // The faulted process ended by std::terminate at a failed allocation
+  // (`escaped_at` holds the first frames of its stack that are the
+  // service's own), or, under a persistent one, with status 2 but without
+  // the ERROR record it could not format.
   bool unsurvivable = false;
   std::string escaped_at{};
   // The faulted process's only sanitizer report was a small leak allocated
