@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +52,13 @@ curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addres
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  static_cast<Slot*>(self)->sockets.push_back({fd});
+  try {
+    static_cast<Slot*>(self)->sockets.push_back({fd});
+  } catch (const std::bad_alloc&) {
+    // No exception crosses libcurl; the connection fails instead.
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
@@ -215,7 +222,14 @@ void ConnectionPool::NoteConnection(Slot& slot) {
   }
   const char* url = nullptr;
   if (curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-    socket->origin = OriginOf(url);
+    try {
+      socket->origin = OriginOf(url);
+    } catch (const std::bad_alloc&) {
+      // This runs as a body is closed, from a destructor: the connection
+      // stays unnamed instead, so a stray answer on it is not held against
+      // its origin, and the connection is still dropped for it.
+      socket->origin.clear();
+    }
     socket->tls = std::string_view(url).starts_with("https:");
   }
 }

@@ -1,6 +1,8 @@
 #include "plugins/internal/base/http_transfer.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -49,9 +51,9 @@ std::string SchemeOf(const std::string& url) {
       curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return {};
   }
-  std::string text(scheme);
-  curl_free(scheme);
-  return text;
+  // Freed on every way out, the copy's failed allocation included.
+  const std::unique_ptr<char, void (*)(void*)> owned(scheme, &curl_free);
+  return std::string(owned.get());
 }
 
 // The one conversion of a curl failure into an Error: the error buffer's
@@ -264,6 +266,14 @@ bool Transfer::HeadIsFinal() const {
 // line, so collecting anew there leaves the final response's headers. Past
 // kHeadLimit it returns 0, which ends the transfer with CURLE_WRITE_ERROR.
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  try {
+    return HeaderLine(data, size, n, self);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
   t->head_bytes_ += total;
@@ -365,6 +375,14 @@ const char* Transfer::NoteContentLength(std::string_view value) {
 // Takes a piece only while the window is free; otherwise pauses the
 // transfer, and curl delivers the same piece again once Next resumes it.
 std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  try {
+    return BodyBytes(data, size, n, self);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+std::size_t Transfer::BodyBytes(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * n;
   t->body_started_ = true;

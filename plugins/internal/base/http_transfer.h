@@ -55,8 +55,13 @@ class Transfer {
   void Close();
 
  private:
+  // curl's header and write callbacks. No exception may cross libcurl's C
+  // frames: an allocation that fails in HeaderLine or BodyBytes ends the
+  // transfer (0), as a write error.
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t HeaderLine(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t BodyBytes(char* data, std::size_t size, std::size_t n, void* self);
 
   // Runs curl until `ready()`, the end of the transfer, a stop or an error of
   // the multi handle.

@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +24,11 @@ std::string EnvOrEmpty(const char* name) {
 // True when `dir` holds certificates under their subject hash ("1a2b3c4d.0"),
 // as OpenSSL's directory lookup needs them.
 bool IsHashedDirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  // Closed on every way out, an exception's included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (d == nullptr) return false;
   bool hashed = false;
-  while (const dirent* entry = ::readdir(d)) {
+  while (const dirent* entry = ::readdir(d.get())) {
     const std::string_view name(entry->d_name);
     if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
         name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
@@ -33,7 +36,6 @@ bool IsHashedDirectory(const std::string& dir) {
       break;
     }
   }
-  ::closedir(d);
   return hashed;
 }
 
@@ -131,7 +133,12 @@ struct TrustStore::State {
   // every other TLS option is applied.
   static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* self) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    X509_STORE* store = static_cast<State*>(self)->Store(SSL_CTX_get_cert_store(ctx));
+    X509_STORE* store = nullptr;
+    try {
+      store = static_cast<State*>(self)->Store(SSL_CTX_get_cert_store(ctx));
+    } catch (const std::bad_alloc&) {
+      return CURLE_OUT_OF_MEMORY;  // no exception crosses libcurl
+    }
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(ctx, store);  // takes its own reference
     SSL_CTX_set_cert_verify_callback(ctx, &Verify, self);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -585,8 +586,38 @@ constexpr unsigned kFirstValueFlags = rapidjson::kParseIterativeFlag |
 constexpr unsigned kWholeTextFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
-              const JsonDescribe& describe) {
+// The parser's stack allocator. RapidJSON's own (CrtAllocator) hands a null
+// pointer on, and the parser writes through it; this one throws instead, and
+// Decode turns that into an error value before it leaves this file.
+class JsonStackAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void* Malloc(std::size_t size) {
+    if (size == 0) return nullptr;
+    return Checked(std::malloc(size));
+  }
+  void* Realloc(void* original, std::size_t, std::size_t new_size) {
+    if (new_size == 0) {
+      std::free(original);
+      return nullptr;
+    }
+    // On failure the stack keeps `original` and frees it when it is destroyed.
+    return Checked(std::realloc(original, new_size));
+  }
+  static void Free(void* ptr) { std::free(ptr); }
+
+ private:
+  static void* Checked(void* ptr) {
+    if (ptr == nullptr) throw std::bad_alloc();
+    return ptr;
+  }
+};
+
+using JsonParser =
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator>;
+
+Status DecodeOrThrow(const JsonSource& source, JsonMode mode, RecordReader::Top top,
+                     const JsonDescribe& describe) {
   JsonInput input(source);
   // A document holds nothing but white space around its value.
   if (input.Peek() == '\xEF') {
@@ -598,7 +629,7 @@ Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
     }
   }
   RecordReader reader(top, describe, input);
-  rapidjson::Reader parser;
+  JsonParser parser;
   const rapidjson::ParseResult result = mode == JsonMode::kFirstValue
                                             ? parser.Parse<kFirstValueFlags>(input, reader)
                                             : parser.Parse<kWholeTextFlags>(input, reader);
@@ -637,6 +668,17 @@ Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
     message += '\'';
   }
   return Fail(std::move(message));
+}
+
+// An allocation that fails while a document is read (the parser's stack, a
+// record's text) fails the read, as a malformed document would.
+Status Decode(const JsonSource& source, JsonMode mode, RecordReader::Top top,
+              const JsonDescribe& describe) {
+  try {
+    return DecodeOrThrow(source, mode, top, describe);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  }
 }
 
 JsonSource WholeText(std::string_view& text) {

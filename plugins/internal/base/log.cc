@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include "plugins/internal/base/quote.h"
 #include "plugins/internal/base/utf8.h"
@@ -95,7 +96,12 @@ void Logger::Warn(std::string_view msg, const Error& err) { Write(LogLevel::kWar
 void Logger::Fail(std::string_view msg, const Error& err) { Write(LogLevel::kError, msg, err); }
 
 void Logger::Write(LogLevel level, std::string_view msg, const Error& err) {
-  std::string line = FormatLogLine(std::chrono::system_clock::now(), level, msg, err.message());
+  std::string line;
+  try {
+    line = FormatLogLine(std::chrono::system_clock::now(), level, msg, err.message());
+  } catch (const std::bad_alloc&) {
+    return;  // a record that cannot be formatted is lost, like one that cannot be written
+  }
   std::lock_guard<std::mutex> lock(mu_);
   // One write(2) normally carries the whole line; the loop only finishes a
   // short write. A failing log has nowhere to report to, so errors end it.

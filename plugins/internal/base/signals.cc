@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 namespace base {
 namespace {
+
+// How long the waiter pauses before it looks again when poll fails.
+constexpr std::chrono::milliseconds kPollRetry{50};
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -28,9 +33,11 @@ Result<std::unique_ptr<SignalStop>> SignalStop::Install(std::stop_source stop) {
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return Fail(Error::Wrap("block signals", ErrnoError(err)));
   }
-  int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  // Both descriptors are non-blocking: when poll fails, the waiter reads
+  // them in turn instead.
+  int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) return Fail(Error::Wrap("signalfd", ErrnoError(errno)));
-  int wake_fd = eventfd(0, EFD_CLOEXEC);
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     int err = errno;
     close(signal_fd);
@@ -57,9 +64,17 @@ void SignalStop::WaitLoop() {
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      // poll itself failed (ENOMEM): the waiter must not end, or a stop
+      // signal would stay blocked for good. It looks at both descriptors a
+      // little later, and at every round while poll keeps failing.
+      std::this_thread::sleep_for(kPollRetry);
+      fds[0].revents = POLLIN;
+      fds[1].revents = POLLIN;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      if (read(wake_fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) return;
+    }
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
       if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -142,23 +143,23 @@ std::string ResolvedPath(const std::string& path) {
 // are readable anyway. The system's own directory holds some hundred links,
 // mostly into /usr/share.
 void AddLinkTargets(const std::string& dir, std::set<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
+  // Closed on every way out, an exception's included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
   if (d == nullptr) return;
-  while (const dirent* entry = readdir(d)) {
+  while (const dirent* entry = readdir(d.get())) {
     if (entry->d_type != DT_LNK || !IsHashedName(entry->d_name)) continue;
     const std::string target = ResolvedPath(dir + "/" + entry->d_name);
     if (!target.empty() && !BeneathSystemReadable(target)) out.insert(target);
   }
-  closedir(d);
 }
 
 // OpenSSL's configuration file: OPENSSL_CONF, else its default.
 std::string OpenSslConfigFile() {
-  char* file = CONF_get1_default_config_file();
+  // Freed on every way out, the copy's failed allocation included.
+  const std::unique_ptr<char, void (*)(char*)> file(CONF_get1_default_config_file(),
+                                                    [](char* p) { OPENSSL_free(p); });
   if (file == nullptr) return {};
-  std::string path(file);
-  OPENSSL_free(file);
-  return path;
+  return std::string(file.get());
 }
 
 // Everything read-only: the system's folders, the files of /etc, and the

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,15 +69,15 @@ base::Error Failed(std::string_view step, int err) {
 }
 
 base::Result<std::set<pid_t>> ListThreads() {
-  DIR* dir = opendir("/proc/self/task");
+  // Closed on every way out, an exception's included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), &closedir);
   if (dir == nullptr) return base::Fail(Failed("list threads", errno));
   std::set<pid_t> tids;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     pid_t tid = 0;
     const char* end = entry->d_name + std::strlen(entry->d_name);
     if (std::from_chars(entry->d_name, end, tid).ptr == end && tid > 0) tids.insert(tid);
   }
-  closedir(dir);
   return tids;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -108,13 +109,14 @@ class PosixFileSystem final : public FileSystem {
   int Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   int RegularFiles(const std::string& dir, std::vector<std::string>* names) override {
-    DIR* d = ::opendir(dir.c_str());
+    // Closed on every way out, an exception's included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (d == nullptr) return errno;
     std::vector<std::string> found;
     int err = 0;
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d);
+      const dirent* e = ::readdir(d.get());
       if (e == nullptr) {
         err = errno;
         break;
@@ -122,12 +124,11 @@ class PosixFileSystem final : public FileSystem {
       bool regular = e->d_type == DT_REG;
       if (e->d_type == DT_UNKNOWN) {  // some file systems do not fill in the type
         struct stat st;
-        regular =
-            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        regular = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
       }
       if (regular) found.emplace_back(e->d_name);
     }
-    ::closedir(d);
     if (err != 0) return err;
     *names = std::move(found);
     return 0;

@@ -52,19 +52,32 @@ base::Status failed(std::string_view step, base::Error cause) {
   return base::Fail(base::Error::Wrap(step, std::move(cause)));
 }
 
-// Removes the temporary file's path on every way out of a save; after a
-// successful rename nothing is left under that name and the removal fails
-// harmlessly.
-class RemoveOnExit {
+// The temporary file of a save: closed if still open, and its path removed,
+// on every way out of the save, an exception's included. After a successful
+// rename nothing is left under that name and the removal fails harmlessly.
+// It holds a reference to the path, so making it allocates nothing.
+class TemporaryFile {
  public:
-  RemoveOnExit(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)fs_.Remove(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  TemporaryFile(FileSystem& fs, const std::string& path, int fd) : fs_(fs), path_(path), fd_(fd) {}
+  ~TemporaryFile() {
+    if (fd_ >= 0) (void)fs_.Close(fd_);
+    (void)fs_.Remove(path_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_; }
+  // The save's own close, whose result counts.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fs_.Close(fd);
+  }
 
  private:
   FileSystem& fs_;
-  std::string path_;
+  const std::string& path_;
+  int fd_;
 };
 
 }  // namespace
@@ -102,26 +115,23 @@ base::Status SaveProduced(FileSystem& fs, std::string_view path, std::string_vie
     err = fs.CreateExclusive(temp, 0600, &fd);
   }
   if (err != 0) return failed("create " + safe + " file", FileError("open", temp, err));
-  RemoveOnExit cleanup(fs, temp);
+  TemporaryFile file(fs, temp, fd);
 
   std::string text;
   if (base::Status produced = produce(text); !produced) {
-    (void)fs.Close(fd);
     return failed("encode " + safe, std::move(produced).error());
   }
   std::size_t written = 0;
-  if (err = fs.Write(fd, text, &written); err != 0 || written != text.size()) {
-    (void)fs.Close(fd);
+  if (err = fs.Write(file.fd(), text, &written); err != 0 || written != text.size()) {
     base::Error cause = err != 0 ? FileError("write", temp, err)
                                  : base::Error::Wrap("write " + temp, base::Error("short write"));
     return failed("encode " + safe, std::move(cause));
   }
 
-  if (err = fs.Sync(fd); err != 0) {
-    (void)fs.Close(fd);
+  if (err = fs.Sync(file.fd()); err != 0) {
     return failed("sync " + safe, FileError("sync", temp, err));
   }
-  if (err = fs.Close(fd); err != 0) return failed("close " + safe, FileError("close", temp, err));
+  if (err = file.Close(); err != 0) return failed("close " + safe, FileError("close", temp, err));
 
   if (err = fs.Rename(temp, target); err != 0) {
     return failed("replace " + safe, FileError("rename", temp + " " + target, err));

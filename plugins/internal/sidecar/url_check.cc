@@ -48,8 +48,9 @@ bool isLoopbackURL(std::string_view url) {
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return false;
   }
-  std::string name(host);
-  curl_free(host);
+  // Freed on every way out, the copy's failed allocation included.
+  const std::unique_ptr<char, void (*)(void*)> owned(host, &curl_free);
+  std::string name(owned.get());
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     in6_addr v6{};
     const std::string literal = name.substr(1, name.find_first_of("%]") - 1);

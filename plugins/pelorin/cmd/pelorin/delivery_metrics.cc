@@ -1,6 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "plugins/internal/sidecar/state_file.h"
@@ -97,9 +98,15 @@ MetricsValues deliveryMetrics::values() const {
 }
 
 base::Status deliveryMetrics::Save() {
-  const std::lock_guard saving(save_mu_);
-  const std::string text = FormatMetrics(values(), camera_);
-  return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
+  // An allocation that fails here fails this save only; the next pass or
+  // beat writes the file again.
+  try {
+    const std::lock_guard saving(save_mu_);
+    const std::string text = FormatMetrics(values(), camera_);
+    return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
 }
 
 }  // namespace pelorin

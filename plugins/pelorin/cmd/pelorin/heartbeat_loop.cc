@@ -1,9 +1,29 @@
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
 
+#include <new>
+#include <string>
+
 #include "plugins/internal/base/context.h"
 #include "plugins/internal/base/ticker.h"
 
 namespace pelorin {
+namespace {
+
+// One beat: the health's copy, the beat's own limit and the request. An
+// allocation that fails in any of them fails the beat.
+base::Status BeatGuarded(const exporter::Exporter& ex, const base::Context& service,
+                         const deliveryHealth& health) {
+  try {
+    auto [ready, detail] = health.snapshot();
+    // The beat's own limit, independent of the interval.
+    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
+    return ex.Heartbeat(beat, ready, detail);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("post heartbeat: out of memory");
+  }
+}
+
+}  // namespace
 
 void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const exporter::Exporter& ex,
                       const deliveryHealth& health, std::chrono::nanoseconds interval,
@@ -11,10 +31,7 @@ void runHeartbeatLoop(const std::stop_token& stop, base::Logger& log, const expo
   base::Ticker ticker(interval);
   const base::Context service(stop);
   do {
-    auto [ready, detail] = health.snapshot();
-    // The beat's own limit, independent of the interval.
-    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
-    base::Status sent = ex.Heartbeat(beat, ready, detail);
+    base::Status sent = BeatGuarded(ex, service, health);
     const bool stopping = stop.stop_requested();
     if (!sent && !stopping) log.Warn("heartbeat", sent.error());
     if (metrics != nullptr && !stopping) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <new>
 #include <string>
 
 #include "plugins/internal/base/context.h"
@@ -30,6 +31,54 @@ std::optional<base::Error> errorsJoin(std::optional<base::Error> primary,
   return base::Error(std::move(text), std::move(*secondary));
 }
 
+// One pass. An allocation that fails inside it ends the pass, not the
+// service: the pass fails with the cursor where it was, so whatever it had
+// delivered is offered again by the next one (again, never skipped).
+exporter::PollResult PollGuarded(const exporter::Exporter& ex, const base::Context& ctx,
+                                 const exporter::Cursor& current, exporter::PassBuffers& buffers) {
+  try {
+    return ex.PollOnce(ctx, current, buffers);
+  } catch (const std::bad_alloc&) {
+    buffers.Release();
+    return {current, base::Error("out of memory")};
+  }
+}
+
+// SaveCursor, with an allocation that fails as a failed save.
+base::Status SaveGuarded(const std::string& path, const exporter::Cursor& next) {
+  try {
+    return exporter::SaveCursor(path, next);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
+// The narrowing after a save; an allocation that fails in it fails it, and
+// the service stops as when a thread cannot be reached, its progress saved.
+base::Status NarrowGuarded(sidecar::Confinement& confinement) {
+  try {
+    return confinement.AfterSave();
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
+// The pass's outcome, into the health record and the log. An allocation
+// that fails here loses this report only: the health keeps its last state
+// until the next pass sets it.
+void ReportPass(deliveryHealth& health, base::Logger& log, const std::optional<base::Error>& err) {
+  try {
+    if (err) {
+      health.Set(false, kHealthFailed);
+      log.Warn("poll", *err);
+    } else {
+      health.Set(true, kHealthActive);
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+}
+
 // The most room for snapshots and bodies a busy service keeps between passes.
 constexpr std::size_t kKeptPassBytes = 1 << 20;
 // Heap growth that an idle pass may leave without a trim: curl's buffer for
@@ -47,31 +96,26 @@ base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
   exporter::PassBuffers buffers;
   std::size_t trimmed_heap = 0;  // the heap's size after the last trim
   do {
-    exporter::PollResult pass = ex.PollOnce(ctx, current, buffers);
+    exporter::PollResult pass = PollGuarded(ex, ctx, current, buffers);
     std::optional<base::Error> err = std::move(pass.err);
     const bool moved = !(pass.next == current);
     if (moved) {
       // The save runs to its end even while stopping, so progress is kept.
-      base::Status saved = exporter::SaveCursor(cfg.cursorPath, pass.next);
+      base::Status saved = SaveGuarded(cfg.cursorPath, pass.next);
       if (saved) {
         current = std::move(pass.next);
-        if (base::Status narrowed = confinement.AfterSave(); !narrowed) return narrowed;
+        if (base::Status narrowed = NarrowGuarded(confinement); !narrowed) return narrowed;
       } else {
         log.Warn("save cursor", saved.error());
         err = errorsJoin(std::move(err), saved.error());
       }
     }
-    if (err) {
-      health.Set(false, kHealthFailed);
-      log.Warn("poll", *err);
-    } else {
-      health.Set(true, kHealthActive);
-    }
+    ReportPass(health, log, err);
     if (metrics != nullptr) {
       metrics->AddPass(pass.counts);
       if (base::Status saved = metrics->Save(); !saved) {
         log.Warn("save metrics", saved.error());
-      } else if (base::Status narrowed = confinement.AfterSave(); !narrowed) {
+      } else if (base::Status narrowed = NarrowGuarded(confinement); !narrowed) {
         // A metrics file in the state directory may be the first save there.
         return narrowed;
       }

@@ -1,9 +1,11 @@
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugins/internal/base/text.h"
@@ -19,6 +21,32 @@ std::string DirectoryOf(const std::string& path) {
 // cursorPath is clean: one separator before the file name, none at its end.
 std::string StateDirectory(const config& cfg) { return DirectoryOf(cfg.cursorPath); }
 
+namespace {
+
+// The folders besides the state directory where files are written: a
+// metrics file outside the state directory needs its own; main has made it
+// by now.
+std::vector<std::string> AlsoWritable(const config& cfg, const std::string& state_dir) {
+  std::vector<std::string> also_writable;
+  if (!cfg.metricsPath.empty()) {
+    std::string dir = DirectoryOf(cfg.metricsPath);
+    if (dir != state_dir) also_writable.push_back(std::move(dir));
+  }
+  return also_writable;
+}
+
+// An allocation that fails while the confinement is set up fails the setup.
+base::Status ApplyGuarded(sidecar::Confinement& confinement, const config& cfg) {
+  try {
+    const std::string state_dir = StateDirectory(cfg);
+    return confinement.Apply(state_dir, AlsoWritable(cfg, state_dir));
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
+}  // namespace
+
 bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::Logger& log) {
   const char* raw = std::getenv(kNoConfinementVariable);
   const std::string_view value = base::TrimSpace(raw != nullptr ? raw : "");
@@ -29,15 +57,7 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
     log.Warn("confine",
              base::Error(std::string(kNoConfinementVariable) + " must be true or false"));
   }
-  // A metrics file outside the state directory needs its own folder; main
-  // has made it by now.
-  std::vector<std::string> also_writable;
-  const std::string state_dir = StateDirectory(cfg);
-  if (!cfg.metricsPath.empty()) {
-    const std::string dir = DirectoryOf(cfg.metricsPath);
-    if (dir != state_dir) also_writable.push_back(dir);
-  }
-  if (base::Status s = confinement.Apply(state_dir, also_writable); !s) {
+  if (base::Status s = ApplyGuarded(confinement, cfg); !s) {
     log.Fail("confine", s.error());
     return false;
   }
