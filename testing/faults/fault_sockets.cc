@@ -62,10 +62,16 @@ std::atomic<decltype(&::sendmsg)> next_sendmsg;
 std::atomic<decltype(&::recv)> next_recv;
 std::atomic<decltype(&::recvfrom)> next_recvfrom;
 std::atomic<decltype(&::recvmsg)> next_recvmsg;
-std::atomic<decltype(&::read)> next_read;
-std::atomic<decltype(&::write)> next_write;
-std::atomic<decltype(&::poll)> next_poll;
-std::atomic<decltype(&::ppoll)> next_ppoll;
+// Spelled out: glibc's fortified declarations of these carry attributes that
+// a template argument drops, with a warning.
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PollFn = int (*)(pollfd*, nfds_t, int);
+using PpollFn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+std::atomic<ReadFn> next_read;
+std::atomic<WriteFn> next_write;
+std::atomic<PollFn> next_poll;
+std::atomic<PpollFn> next_ppoll;
 std::atomic<decltype(&::close)> next_close;
 std::atomic<decltype(&::SSL_read)> next_SSL_read;
 std::atomic<decltype(&::SSL_write)> next_SSL_write;
