@@ -49,15 +49,7 @@ item='[a-z]+(/[0-9]+)?(@[0-9]+-[0-9]+)?'
 [[ $kinds =~ ^$item(,$item)*$ ]] || fail "KINDS: kind[/K][@A-B],... (see --help)"
 
 install_deps
-if ((asan)); then
-  build=${PELORIN_BUILD_DIR:-build-asan}
-  cmake_configure "$build" -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined >/dev/null
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-else
-  build=${PELORIN_BUILD_DIR:-build-faults}
-  cmake_configure "$build" >/dev/null
-fi
+configure_run_build "$asan" build-faults
 cmake_build "$build" fault_sweep_test
 test_binary=$build/plugins/pelorin/cmd/pelorin/fault_sweep_test
 out=$PWD/$build/fault-sweep

@@ -81,6 +81,23 @@ cmake_build() {
   cmake --build "$dir" -j2 "$@"
 }
 
+# Configures the build folder of a long test run and leaves its name in
+# `build`: with ASAN=1, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build in build-asan/ (their options exported), else a plain one in
+# PLAIN_DIR; PELORIN_BUILD_DIR names another folder either way.
+configure_run_build() {
+  local asan=$1 plain_dir=$2
+  if ((asan)); then
+    build=${PELORIN_BUILD_DIR:-build-asan}
+    cmake_configure "$build" -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined >/dev/null
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  else
+    build=${PELORIN_BUILD_DIR:-$plain_dir}
+    cmake_configure "$build" >/dev/null
+  fi
+}
+
 # --- Benchmarks.
 
 # Makes the benchmarks' TLS material in DIR: a test CA (ca.pem), a server
@@ -116,7 +133,7 @@ make_bench_tls() {
 prepare_bench() {
   local target=$1
   install_deps
-  bench_build=build-bench
+  bench_build="build-bench"
   cmake_configure "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake_build "$bench_build" pelorin "$target"
   # A binary just linked still has dirty pages in the page cache, and smaps

@@ -56,15 +56,7 @@ seed=${2:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 [[ $seed =~ ^[0-9]+$ ]] || fail "SEED must be a decimal number"
 
 install_deps
-if ((asan)); then
-  build=${PELORIN_BUILD_DIR:-build-asan}
-  cmake_configure "$build" -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=address,undefined >/dev/null
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-else
-  build=${PELORIN_BUILD_DIR:-build-property}
-  cmake_configure "$build" >/dev/null
-fi
+configure_run_build "$asan" build-property
 cmake_build "$build" pelorin service_test delivery_check
 
 work=$(mktemp -d)

@@ -264,11 +264,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
                                  .secret = kSecret,
                                  .camera = kCamera,
                                  .state_dir = state});
-  env["LABELS"] = "person,car";
-  env["MINIMUM_CONFIDENCE"] = "0.5";
-  env["INCLUDE_SNAPSHOT"] = "true";
-  env["LOOKBACK_SECONDS"] = "86400";
-  env["SSL_CERT_FILE"] = ca->ca_file;
+  AddDeliveryScenario(env, ca->ca_file);
 
   // The faulted run.
   auto faulted_env = env;

@@ -217,13 +217,7 @@ PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options) {
                                  .secret = kSecret,
                                  .camera = kCamera,
                                  .state_dir = state});
-  env["LABELS"] = "person,car";
-  env["MINIMUM_CONFIDENCE"] = "0.5";
-  env["INCLUDE_SNAPSHOT"] = "true";
-  // Far enough back that a start without a cursor file (killed before its
-  // first save) never begins after an undelivered detection.
-  env["LOOKBACK_SECONDS"] = "86400";
-  if (ca) env["SSL_CERT_FILE"] = ca->ca_file;
+  AddDeliveryScenario(env, ca ? ca->ca_file : std::string());
 
   std::unique_ptr<ServiceProcess> service;
   const auto start = [&] {

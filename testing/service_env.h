@@ -29,4 +29,18 @@ inline std::map<std::string, std::string> ServiceEnvironment(const ServiceSetup&
   return env;
 }
 
+// What the delivery scenarios (the property run, the fault sweep) add:
+// people and cars above 0.5 with their snapshots, a lookback far enough back
+// that a start without a cursor file (ended before its first save) never
+// begins after an undelivered detection, and the trust store `ca_file`
+// when not empty.
+inline void AddDeliveryScenario(std::map<std::string, std::string>& env,
+                                const std::string& ca_file) {
+  env["LABELS"] = "person,car";
+  env["MINIMUM_CONFIDENCE"] = "0.5";
+  env["INCLUDE_SNAPSHOT"] = "true";
+  env["LOOKBACK_SECONDS"] = "86400";
+  if (!ca_file.empty()) env["SSL_CERT_FILE"] = ca_file;
+}
+
 }  // namespace testing_support
