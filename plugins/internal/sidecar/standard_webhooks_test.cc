@@ -9,8 +9,8 @@
 namespace sidecar {
 namespace {
 
-// The example of the Standard Webhooks specification and its reference
-// libraries.
+// The worked example published with Standard Webhooks and checked by its
+// reference libraries.
 TEST(StandardWebhooks, SignsTheReferenceExample) {
   const std::optional<std::string> key =
       DecodeStandardSecret("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
