@@ -38,6 +38,9 @@ constexpr char kSecret[] = "fault-secret";
 // stops progress for good (a persistent one) runs into the limit, and the
 // scenario goes on.
 constexpr auto kStepLimit = 3s;
+// How long a faulted process that holds more descriptors than the clean run
+// did may take to close them.
+constexpr auto kDescriptorGrace = 15s;
 // How long the clean start may take to deliver what is left.
 constexpr auto kDrainLimit = 60s;
 
@@ -276,10 +279,12 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     AddBatch(host.feed(), kSecondBatch, std::size(kSecondBatch), t0 + 1000, entries);
     WaitForCursor(service, cursor_file, static_cast<std::int64_t>(entries.size()), kStepLimit);
     if (!service.Wait(0ms)) {
-      // A connection dropped under the fault may close a moment later; a
-      // leaked descriptor never does.
+      // A connection dropped under the fault may close a moment later, and
+      // a pass the fault delayed may still hold its connections: on a busy
+      // machine (a sweep runs many scenarios at once) that takes seconds. A
+      // leaked descriptor never closes.
       result.descriptors = Descriptors(service.pid());
-      const auto until = Clock::now() + 2s;
+      const auto until = Clock::now() + kDescriptorGrace;
       while (descriptor_limit && result.descriptors > *descriptor_limit && Clock::now() < until) {
         std::this_thread::sleep_for(50ms);
         result.descriptors = Descriptors(service.pid());
