@@ -1,9 +1,9 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 
 #include <cstdio>
-#include <new>
 #include <utility>
 
+#include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/sidecar/state_file.h"
 
 namespace pelorin {
@@ -100,13 +100,11 @@ MetricsValues deliveryMetrics::values() const {
 base::Status deliveryMetrics::Save() {
   // An allocation that fails here fails this save only; the next pass or
   // beat writes the file again.
-  try {
+  return base::FailOnOutOfMemory([&] {
     const std::lock_guard saving(save_mu_);
     const std::string text = FormatMetrics(values(), camera_);
     return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
-  } catch (const std::bad_alloc&) {
-    return base::Fail("out of memory");
-  }
+  });
 }
 
 }  // namespace pelorin

@@ -1,9 +1,9 @@
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
 
-#include <new>
 #include <string>
 
 #include "plugins/internal/base/context.h"
+#include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/base/ticker.h"
 
 namespace pelorin {
@@ -13,14 +13,14 @@ namespace {
 // allocation that fails in any of them fails the beat.
 base::Status BeatGuarded(const exporter::Exporter& ex, const base::Context& service,
                          const deliveryHealth& health) {
-  try {
-    auto [ready, detail] = health.snapshot();
-    // The beat's own limit, independent of the interval.
-    base::Context beat = service.WithTimeout(kHeartbeatTimeout);
-    return ex.Heartbeat(beat, ready, detail);
-  } catch (const std::bad_alloc&) {
-    return base::Fail("post heartbeat: out of memory");
-  }
+  return base::FailOnOutOfMemory(
+      [&] {
+        auto [ready, detail] = health.snapshot();
+        // The beat's own limit, independent of the interval.
+        base::Context beat = service.WithTimeout(kHeartbeatTimeout);
+        return ex.Heartbeat(beat, ready, detail);
+      },
+      "post heartbeat: out of memory");
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <stop_token>
 #include <thread>
 
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/base/log.h"
+#include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/base/signals.h"
 #include "plugins/internal/sidecar/client_certificate.h"
 #include "plugins/internal/sidecar/file_system.h"
@@ -49,18 +49,6 @@ exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::Ht
   return ex;  // PageSize and MaxPagesPerPoll stay 0: the defaults apply
 }
 
-// A start-up step that fails as a value: an allocation that fails inside it
-// fails the step, which then ends the service with status 2 and its ERROR
-// record, or is passed over where its failure is harmless.
-template <typename Step>
-auto Guarded(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    return base::Fail("out of memory");
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -70,7 +58,11 @@ int main() {
   mallopt(M_ARENA_MAX, 1);
   base::Logger log;
 
-  base::Result<pelorin::config> cfg = Guarded([] { return pelorin::configFromEnv(); });
+  // Each start-up step fails as a value, a failed allocation inside it
+  // included: the service then ends with status 2 and the step's ERROR
+  // record, or goes on where the step's failure is harmless.
+  base::Result<pelorin::config> cfg =
+      base::FailOnOutOfMemory([] { return pelorin::configFromEnv(); });
   if (!cfg) {
     log.Fail("config", cfg.error());
     return 2;
@@ -79,8 +71,8 @@ int main() {
   // Read before the confinement, which leaves the file unreadable.
   std::string client_pem;
   if (!cfg->webhookClientCertPath.empty()) {
-    base::Result<std::string> pem =
-        Guarded([&] { return sidecar::LoadClientCertificate(cfg->webhookClientCertPath); });
+    base::Result<std::string> pem = base::FailOnOutOfMemory(
+        [&] { return sidecar::LoadClientCertificate(cfg->webhookClientCertPath); });
     if (!pem) {
       log.Fail("config", base::Error("WEBHOOK_CLIENT_CERT must name a PEM file with a certificate "
                                      "and its private key: " +
@@ -103,7 +95,7 @@ int main() {
   if (!pelorin::ConfineService(*cfg, confinement, log)) return 2;
 
   std::stop_source stop;
-  auto signals = Guarded([&] { return base::SignalStop::Install(stop); });
+  auto signals = base::FailOnOutOfMemory([&] { return base::SignalStop::Install(stop); });
   if (!signals) {
     log.Fail("signals", signals.error());
     return 2;
@@ -116,18 +108,19 @@ int main() {
   // ever removes it. Failing to is harmless: a leftover only takes space, and
   // a directory that cannot be read or written shows in the load or the next
   // save.
-  (void)Guarded([&] { return exporter::RemoveCursorLeftovers(cfg->cursorPath); });
+  (void)base::FailOnOutOfMemory([&] { return exporter::RemoveCursorLeftovers(cfg->cursorPath); });
   std::unique_ptr<pelorin::deliveryMetrics> metrics;
   if (!cfg->metricsPath.empty()) {
-    (void)Guarded([&] { return sidecar::RemoveLeftoverTemporaries(cfg->metricsPath, "metrics"); });
+    (void)base::FailOnOutOfMemory(
+        [&] { return sidecar::RemoveLeftoverTemporaries(cfg->metricsPath, "metrics"); });
     const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     metrics = std::make_unique<pelorin::deliveryMetrics>(cfg->metricsPath, cfg->cameraID,
                                                          started.count());
   }
 
-  base::Result<exporter::Cursor> cursor =
-      Guarded([&] { return pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now()); });
+  base::Result<exporter::Cursor> cursor = base::FailOnOutOfMemory(
+      [&] { return pelorin::LoadStartCursor(*cfg, std::chrono::system_clock::now()); });
   if (!cursor) {
     log.Fail("load cursor", cursor.error());
     return 2;

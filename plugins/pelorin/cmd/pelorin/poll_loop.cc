@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugins/internal/base/context.h"
+#include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/base/ticker.h"
 #include "plugins/pelorin/internal/exporter/cursor_store.h"
 
@@ -46,21 +47,13 @@ exporter::PollResult PollGuarded(const exporter::Exporter& ex, const base::Conte
 
 // SaveCursor, with an allocation that fails as a failed save.
 base::Status SaveGuarded(const std::string& path, const exporter::Cursor& next) {
-  try {
-    return exporter::SaveCursor(path, next);
-  } catch (const std::bad_alloc&) {
-    return base::Fail("out of memory");
-  }
+  return base::FailOnOutOfMemory([&] { return exporter::SaveCursor(path, next); });
 }
 
 // The narrowing after a save; an allocation that fails in it fails it, and
 // the service stops as when a thread cannot be reached, its progress saved.
 base::Status NarrowGuarded(sidecar::Confinement& confinement) {
-  try {
-    return confinement.AfterSave();
-  } catch (const std::bad_alloc&) {
-    return base::Fail("out of memory");
-  }
+  return base::FailOnOutOfMemory([&] { return confinement.AfterSave(); });
 }
 
 // The pass's outcome, into the health record and the log. An allocation

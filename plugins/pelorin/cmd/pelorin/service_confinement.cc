@@ -1,13 +1,13 @@
 #include "plugins/pelorin/cmd/pelorin/service_confinement.h"
 
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/base/text.h"
 
 namespace pelorin {
@@ -37,12 +37,10 @@ std::vector<std::string> AlsoWritable(const config& cfg, const std::string& stat
 
 // An allocation that fails while the confinement is set up fails the setup.
 base::Status ApplyGuarded(sidecar::Confinement& confinement, const config& cfg) {
-  try {
+  return base::FailOnOutOfMemory([&] {
     const std::string state_dir = StateDirectory(cfg);
     return confinement.Apply(state_dir, AlsoWritable(cfg, state_dir));
-  } catch (const std::bad_alloc&) {
-    return base::Fail("out of memory");
-  }
+  });
 }
 
 }  // namespace
