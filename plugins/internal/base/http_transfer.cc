@@ -68,6 +68,14 @@ Error CurlError(CURLcode code, const char* errbuf, ErrorKind kind = ErrorKind::k
   return Error(std::move(text), kind);
 }
 
+// The query of `url`: after its first "?" and before any "#"; empty when
+// there is none.
+std::string_view QueryOf(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const std::size_t mark = url.find('?');
+  return mark == std::string_view::npos ? std::string_view() : url.substr(mark + 1);
+}
+
 // True when the last coding a Transfer-Encoding value names is chunked:
 // only then does chunking frame the body.
 bool LastCodingIsChunked(std::string_view value) {
@@ -167,6 +175,16 @@ Status Transfer::Start() {
     set(CURLOPT_SSLCERT_BLOB, &pem);
     set(CURLOPT_SSLKEYTYPE, "PEM");
     set(CURLOPT_SSLKEY_BLOB, &pem);
+  }
+  // libcurl 7.88 ignores an allocation that fails while it copies the URL's
+  // query for the request line, and sends the request without it: a page
+  // request would then ask the host for whatever it gives by default. Each
+  // request head of a URL with a query is therefore checked as it goes out;
+  // only those, as curl's debug output costs a little throughout a transfer.
+  if (!QueryOf(request_.url).empty()) {
+    set(CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(this));
+    set(CURLOPT_VERBOSE, 1L);
   }
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
   if (pool_.AnswersOutOfTurn(request_.url)) {
@@ -273,8 +291,11 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
   }
 }
 
+// The answer to a request that went out without its query answers another
+// request: the transfer ends at its first line.
 std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  if (t->query_lost_) return 0;
   const std::size_t total = size * n;
   t->head_bytes_ += total;
   if (t->head_bytes_ > kHeadLimit) {
@@ -502,9 +523,30 @@ void Transfer::Close() {
   pool_.Give(std::move(slot_));
 }
 
+int Transfer::OnDebug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  // The request line ("GET /path?query HTTP/1.1", over HTTP/2 too); a
+  // proxy tunnel's CONNECT names no path.
+  const std::string_view head(data, size);
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.substr(0, space) == "CONNECT") return 0;
+  std::string_view target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (target.find('?') != std::string_view::npos) return 0;
+  // The URL of this leg: after a redirect, the one it led to.
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+      !QueryOf(url).empty()) {
+    static_cast<Transfer*>(self)->query_lost_ = true;
+  }
+  return 0;
+}
+
 Error Transfer::TransferError(CURLcode result) const {
   const Context& ctx = request_.context;
   if (ctx.Cancelled()) return CancelledError();
+  if (query_lost_) return Error("request sent without its query");
   if (head_invalid_ != nullptr) return Error(head_invalid_);
   if (body_invalid_ != nullptr) return Error(body_invalid_);
   // libcurl reports a single header line beyond its own limit as running

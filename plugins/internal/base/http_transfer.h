@@ -62,6 +62,9 @@ class Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t HeaderLine(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t BodyBytes(char* data, std::size_t size, std::size_t n, void* self);
+  // curl's debug callback, on only for a URL with a query: it sees each
+  // request head as it goes out, and notes one that lost its query.
+  static int OnDebug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
   // Runs curl until `ready()`, the end of the transfer, a stop or an error of
   // the multi handle.
@@ -97,6 +100,7 @@ class Transfer {
   bool transfer_coded_ = false;                 // it names a Transfer-Encoding
   bool chunked_ = false;                        // whose last coding is chunked
   const char* head_invalid_ = nullptr;          // why a head was refused
+  bool query_lost_ = false;                     // a request went out without its URL's query
   curl_off_t upload_size_ = 0;                  // bytes of the request's body
 
   // libcurl hands a chunked body over as it came (its own reading of the
