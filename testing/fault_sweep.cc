@@ -300,8 +300,7 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
     result.points = Points(log);
     result.site = Site(log);
     result.library_leak = LibraryLeakOnly(log, result.site);
-    result.library_crash =
-        fault.ends_with(":persistent") && LibraryCrash(log, result.site, result.status);
+    result.library_crash = LibraryCrash(log, result.site, result.status);
     if (!result.library_leak && !result.library_crash) {
       CheckSanitizers(log, "faulted run", result.failures);
     }
@@ -369,7 +368,13 @@ FaultRunResult RunFaultScenario(const FaultSweepSetup& setup, const std::string&
   run.cursor = Cursor(cursor_file);
   run.connections = receiver.Finish();
   host.Finish();
-  if (host.refused_for_cause() > 0) {
+  // libcurl can send a page request without its query when an allocation
+  // fails (the host refuses it); the service then discards the answer and
+  // says so, and that refusal is no fault of the service's own.
+  const bool query_lost =
+      result.service_log.find("err=\"fetch detections: request sent without its query\"") !=
+      std::string::npos;
+  if (host.refused_for_cause() > 0 && !query_lost) {
     result.failures.push_back("the host refused a request for the service's own fault");
   }
   const DeliveryVerdict verdict = CheckDelivery(run);

@@ -52,8 +52,9 @@ struct FaultRunResult {
   // inside OpenSSL or libcurl after one of their own allocations failed
   // (see LibraryLeakOnly in fault_sweep.cc); counted apart.
   bool library_leak = false;
-  // Under a persistent failure of their allocations, OpenSSL or libcurl
-  // crashed (a SEGV inside them); counted apart.
+  // After one of their own allocations failed (once or for good), OpenSSL
+  // or libcurl crashed (a SEGV inside them: OpenSSL's first HMAC, for one,
+  // goes on with the lock its failed set-up left out); counted apart.
   bool library_crash = false;
   std::vector<std::string> failures{};
   std::string service_log{};  // both processes' standard error
