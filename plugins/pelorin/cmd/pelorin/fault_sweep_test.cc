@@ -164,8 +164,13 @@ TEST(FaultSweep, AllPoints) {
   std::istringstream kinds(Env("PELORIN_FAULT_KINDS", "alloc,socket"));
   std::string item;
   Tally tally;
-  std::uint64_t ordinal = 0;  // over every point swept, for the shards
+  // Each shard takes the points whose rank in their item, plus the item's
+  // place in the list, falls to it: the split depends on nothing a shard
+  // counted itself (the clean runs of two shards may differ by a poll or
+  // two).
+  std::uint64_t place = 0;
   while (std::getline(kinds, item, ',')) {
+    ++place;
     // kind[/every][@first-last]
     const std::size_t at = item.find('@');
     const std::string range = at == std::string::npos ? "" : item.substr(at + 1);
@@ -181,7 +186,7 @@ TEST(FaultSweep, AllPoints) {
     const std::uint64_t last =
         range.empty() ? total->second : std::stoull(range.substr(range.find('-') + 1));
     for (std::uint64_t point = first; point <= last; point += every) {
-      if (ordinal++ % shards != shard_index) continue;
+      if (((point - first) / every + place) % shards != shard_index) continue;
       for (const char* mode : {"once", "persistent"}) {
         RunPoint(kind + ":" + std::to_string(point) + ":" + mode, clean.descriptors, tally);
       }
