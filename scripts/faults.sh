@@ -21,6 +21,9 @@
 #   bash scripts/faults.sh -j2 socket,new      two runs at a time
 #   bash scripts/faults.sh --plain socket      the RelWithDebInfo build instead
 #                                              of AddressSanitizer + UBSan
+#   bash scripts/faults.sh --list=FILE         the faults FILE lists, one
+#                                              "kind:N:mode" a line (what an
+#                                              earlier sweep failed, again)
 #
 # One point alone: PELORIN_FAULT_RUN=socket:12:once \
 #   <build>/plugins/pelorin/cmd/pelorin/fault_sweep_test --gtest_filter=FaultSweep.OnePoint
@@ -33,10 +36,12 @@ help_if_asked "$@"
 
 jobs=1
 asan=1
+list=
 while (($#)); do
   case "$1" in
     -j*) jobs=${1#-j} ;;
     --plain) asan=0 ;;
+    --list=*) list=$(realpath "${1#--list=}") ;;
     -*) fail "unknown option $1 (see --help)" ;;
     *) break ;;
   esac
@@ -54,12 +59,14 @@ cmake_build "$build" fault_sweep_test
 test_binary=$build/plugins/pelorin/cmd/pelorin/fault_sweep_test
 out=$PWD/$build/fault-sweep
 mkdir -p "$out"
+rm -f "$out"/shard-*.txt  # an earlier sweep's, which the summary would count
 
-echo "fault sweep of $kinds, $jobs at a time; output in $out" >&2
+what=${list:-$kinds}
+echo "fault sweep of $what, $jobs at a time; output in $out" >&2
 start=$SECONDS
 pids=()
 for ((i = 0; i < jobs; i++)); do
-  PELORIN_FAULT_SWEEP=1 PELORIN_FAULT_KINDS=$kinds PELORIN_FAULT_SHARD=$i/$jobs \
+  PELORIN_FAULT_SWEEP=1 PELORIN_FAULT_KINDS=$kinds PELORIN_FAULT_LIST=$list PELORIN_FAULT_SHARD=$i/$jobs \
     "$test_binary" --gtest_filter=FaultSweep.AllPoints >"$out/shard-$i.txt" 2>&1 &
   pids+=($!)
   kill_at_exit "$!"
@@ -71,7 +78,7 @@ for pid in "${pids[@]}"; do
 done
 
 echo
-echo "fault sweep of $kinds in $((SECONDS - start)) s:"
+echo "fault sweep of $what in $((SECONDS - start)) s:"
 cat "$out"/shard-*.txt | awk -F'\t' '
   $1 == "count" && $2 ~ /^points / { points[$2] = $3; next }
   $1 == "count" { if (!($2 in sum)) order[n++] = $2; sum[$2] += $3 }

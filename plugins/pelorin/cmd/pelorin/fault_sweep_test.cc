@@ -11,6 +11,8 @@
 //                                    create, connect, send, recv, poll, tls)
 //                                    swept, each optionally every K-th point
 //                                    only, and only from point A to B
+//   PELORIN_FAULT_LIST=FILE          the faults FILE lists instead, one
+//                                    "kind:N:mode" a line
 //   PELORIN_FAULT_SHARD=I/N          every N-th point, starting at the I-th
 // and FaultSweep.OnePoint runs PELORIN_FAULT_RUN=alloc:12:once alone.
 #include "testing/fault_sweep.h"
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -160,10 +163,21 @@ TEST(FaultSweep, AllPoints) {
   const std::uint64_t shard_index = std::stoull(shard.substr(0, shard.find('/')));
   const std::uint64_t shards = std::stoull(shard.substr(shard.find('/') + 1));
   std::cout << "fault sweep: clean run:" << CountsText(clean) << "; shard " << shard << std::endl;
-  // "socket,new,ssl/100": kinds or single calls, each optionally every K-th point.
-  std::istringstream kinds(Env("PELORIN_FAULT_KINDS", "alloc,socket"));
-  std::string item;
   Tally tally;
+  // PELORIN_FAULT_LIST names a file of faults, one "kind:N:mode" a line (to
+  // run again what an earlier sweep left out or failed); else the kinds.
+  const std::string list = Env("PELORIN_FAULT_LIST");
+  std::ifstream listed(list);
+  ASSERT_TRUE(list.empty() || listed) << "cannot read " << list;
+  std::string fault;
+  for (std::uint64_t line = 0; !list.empty() && std::getline(listed, fault); ++line) {
+    if (!fault.empty() && line % shards == shard_index) {
+      RunPoint(fault, clean.descriptors, tally);
+    }
+  }
+  // "socket,new,ssl/100": kinds or single calls, each optionally every K-th point.
+  std::istringstream kinds(list.empty() ? Env("PELORIN_FAULT_KINDS", "alloc,socket") : "");
+  std::string item;
   // Each shard takes the points whose rank in their item, plus the item's
   // place in the list, falls to it: the split depends on nothing a shard
   // counted itself (the clean runs of two shards may differ by a poll or
