@@ -46,17 +46,10 @@ std::optional<std::string> DecodeStandardSecret(std::string_view text) {
 
 std::string StandardSignatures(std::span<const std::string> keys, std::string_view id,
                                std::int64_t timestamp, std::string_view body) {
-  std::string signed_text;
-  signed_text.reserve(id.size() + body.size() + 24);
-  signed_text.append(id);
-  signed_text += '.';
-  signed_text += std::to_string(timestamp);
-  signed_text += '.';
-  signed_text.append(body);
-
+  const std::string seconds = std::to_string(timestamp);
   std::string out;
   for (const std::string& key : keys) {
-    const std::string mac = HmacSha256(key, signed_text);
+    const std::string mac = HmacSha256(key, {id, ".", seconds, ".", body});
     if (mac.empty()) return {};
     unsigned char encoded[64 + 1];  // 4 * ceil(32 / 3) and the NUL
     const int n = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(mac.data()),
