@@ -4,8 +4,8 @@
 // blocks them:
 //
 //   at-start        at once (the thread exists and blocks before main runs)
-//   once-confined   once the process shows a seccomp filter in
-//                   /proc/self/status (after its first Landlock layer)
+//   once-confined   once its own thread has been narrowed by the first
+//                   Landlock layer (it can no longer open the root folder)
 //
 // Anything else, or unset: the library does nothing.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,14 +29,10 @@ void BlockEverySignal() {
 }
 
 bool Confined() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES;
   close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  return std::strstr(buf, "\nSeccomp:\t2") != nullptr;
+  return false;
 }
 
 void* Run(void*) {

@@ -15,6 +15,8 @@
 //                     might)
 //   --landlock-abi=N  use Landlock as a kernel of ABI version N would (2 is
 //                     Debian 12's own kernel)
+//   --hide=PATH       a file read before the confinement and hidden after it
+//                     (where the probe reads past file permissions)
 //   --trap            a call off the allow-list ends the probe with SIGSYS
 //                     and the call named on standard error (the developers'
 //                     builds); without it the call fails with EPERM, as in
@@ -55,6 +57,19 @@
 //   setpriority:PID  give process PID the priority it has
 //   setaffinity:PID  give process PID the CPU affinity it has
 //   ptrace:PID     attach to process PID with ptrace, and detach again
+//   setid:PATH     create the file PATH with the set-user-id bit
+//   setidmkdir:PATH  make the folder PATH with the set-group-id bit
+//   whiteout:PATH  rename PATH to PATH.moved leaving a whiteout (a device
+//                  node) in its place
+//   sockopt:NAME   set a socket option on a TCP socket: nodelay, mark,
+//                  transparent, freebind or bindtodevice (to lo)
+//   fifo:          give the probe real-time scheduling (SCHED_FIFO), and
+//                  back
+//   caps:          "none" when the probe holds no capability in any set
+//                  (bounding and ambient included), else "held"
+//   sigaction:     replace the handler of the signal that asks threads to
+//                  narrow themselves (and put it back)
+//   sigread:       read that handler
 //   resolve:NAME   look NAME up with getaddrinfo
 //   https:URL      GET URL with the service's HTTP client; ok on status 200
 //
@@ -67,8 +82,10 @@
 #include <linux/netlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -92,6 +109,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "plugins/internal/base/http_client.h"
 #include "plugins/internal/base/json_writer.h"
@@ -287,6 +305,77 @@ std::string SetCpuLimit(const std::string& pid_text) {
   return ErrnoOutcome(prlimit(Pid(pid_text), RLIMIT_CPU, &none, nullptr));
 }
 
+std::string SetIdFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 04755);
+  if (fd < 0) return Refused(errno);
+  close(fd);
+  return "ok";
+}
+
+std::string Whiteout(const std::string& path) {
+  const std::string moved = path + ".moved";
+  return ErrnoOutcome(renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_WHITEOUT));
+}
+
+std::string SocketOption(const std::string& name) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Refused(errno);
+  const int on = 1;
+  int rc = -1;
+  if (name == "nodelay") rc = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (name == "mark") rc = setsockopt(fd, SOL_SOCKET, SO_MARK, &on, sizeof on);
+  if (name == "transparent") rc = setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &on, sizeof on);
+  if (name == "freebind") rc = setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  if (name == "bindtodevice") rc = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3);
+  const std::string outcome = ErrnoOutcome(rc);
+  close(fd);
+  return outcome;
+}
+
+std::string RealTime() {
+  sched_param param{};
+  param.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return Refused(errno);
+  param.sched_priority = 0;
+  sched_setscheduler(0, SCHED_OTHER, &param);
+  return "ok";
+}
+
+// As an operator sees them: the capability sets in /proc/self/status.
+std::string Capabilities() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refused(errno);
+  char buf[8192];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return "failed cannot read /proc/self/status";
+  const std::string_view status(buf, static_cast<std::size_t>(n));
+  int sets = 0;
+  for (const char* field :
+       {"\nCapInh:\t", "\nCapPrm:\t", "\nCapEff:\t", "\nCapBnd:\t", "\nCapAmb:\t"}) {
+    const std::size_t at = status.find(field);
+    if (at == std::string_view::npos) continue;
+    ++sets;
+    const std::string_view value = status.substr(at + std::strlen(field), 16);
+    if (value.find_first_not_of('0') != std::string_view::npos) return "held";
+  }
+  return sets == 5 ? "none" : "failed missing capability sets";
+}
+
+std::string ReplaceNarrowingHandler() {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old{};
+  if (sigaction(SIGRTMIN, &ignore, &old) != 0) return Refused(errno);
+  sigaction(SIGRTMIN, &old, nullptr);
+  return "ok";
+}
+
+std::string ReadNarrowingHandler() {
+  struct sigaction old{};
+  return ErrnoOutcome(sigaction(SIGRTMIN, nullptr, &old));
+}
+
 std::optional<std::string> Run(const std::string& action, const std::string& arg,
                                sidecar::Confinement& confinement) {
   if (action == "read") return Read(arg);
@@ -340,6 +429,14 @@ std::optional<std::string> Run(const std::string& action, const std::string& arg
   if (action == "bind") return TcpSocket(true);
   if (action == "listen") return TcpSocket(false);
   if (action == "ptrace") return Ptrace(arg);
+  if (action == "setid") return SetIdFile(arg);
+  if (action == "setidmkdir") return ErrnoOutcome(mkdir(arg.c_str(), 02755));
+  if (action == "whiteout") return Whiteout(arg);
+  if (action == "sockopt") return SocketOption(arg);
+  if (action == "fifo") return RealTime();
+  if (action == "caps") return Capabilities();
+  if (action == "sigaction") return ReplaceNarrowingHandler();
+  if (action == "sigread") return ReadNarrowingHandler();
   if (action == "resolve") return Resolve(arg);
   if (action == "https") return Https(arg);
   return std::nullopt;
@@ -421,6 +518,7 @@ class Worker {
 
 int main(int argc, char** argv) {
   sidecar::Confinement::Options options{.off_list = sidecar::OffListAction::kFail};
+  std::vector<std::string> hidden;
   int first = 1;
   for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
     const std::string_view option = argv[first];
@@ -431,6 +529,8 @@ int main(int argc, char** argv) {
       }
     } else if (option.starts_with("--landlock-abi=")) {
       options.highest_landlock_abi = std::atoi(argv[first] + 15);
+    } else if (option.starts_with("--hide=")) {
+      hidden.emplace_back(option.substr(7));
     } else if (option == "--trap") {
       options.off_list = sidecar::OffListAction::kTrap;
     } else {
@@ -445,10 +545,12 @@ int main(int argc, char** argv) {
   const std::string state_dir = argv[first];
   sidecar::Confinement confinement(options);
   if (state_dir != "-") {
-    if (base::Status s = confinement.Apply(state_dir); !s) {
+    if (base::Status s = confinement.Apply(state_dir, {}, hidden); !s) {
       std::printf("confine %s\n", s.error().message().c_str());
     } else if (confinement.skipped()) {
       std::printf("confine %s\n", confinement.skipped()->message().c_str());
+    } else if (confinement.etc_file_by_file()) {
+      std::printf("confine %s\n", confinement.etc_file_by_file()->message().c_str());
     }
     std::fflush(stdout);
   }

@@ -17,8 +17,11 @@
 #include <string_view>
 #include <utility>
 
+#include "plugins/internal/sidecar/capabilities.h"
 #include "plugins/internal/sidecar/every_thread.h"
+#include "plugins/internal/sidecar/hidden_paths.h"
 #include "plugins/internal/sidecar/landlock.h"
+#include "plugins/internal/sidecar/sanitizers.h"
 #include "plugins/internal/sidecar/syscall_filter.h"
 
 namespace sidecar {
@@ -41,9 +44,6 @@ constexpr const char* kSystemReadable[] = {
     // Libraries and their data: OpenSSL's modules, the name service
     // modules, time zones, the system's certificates.
     "/usr", "/lib", "/lib32", "/lib64", "/libx32",
-    // The resolver's folders where a resolver service keeps resolv.conf and
-    // replaces it by renaming: a rule on the file would stay with the old one.
-    "/run/systemd/resolve", "/run/resolvconf",
     // Entropy when getrandom is not there.
     "/dev/urandom", "/dev/random",
     // The process's own entries: its threads, and the memory map that
@@ -55,9 +55,13 @@ constexpr const char* kSystemReadable[] = {
 // lookups through DNS and /etc/hosts: the resolver's and the name service's
 // configuration, the local time zone, and the linker's cache, which loading
 // a name service module outside the C library reads (nsswitch.conf's
-// myhostname or resolve, say). Many are links (into /run, mostly); the rule
-// lands on what they name. OpenSSL's configuration and the trust store are
-// asked of OpenSSL (see ReadablePaths).
+// myhostname or resolve, say). The whole of /etc is readable where nothing
+// secret there can be read (see EtcAccess); else only these files, each
+// rule on what it names at start. Where one is a link that points outside
+// the folders readable anyway (resolv.conf into /run, mostly), the folder
+// it points into is readable too: the tools that keep it there replace it
+// by renaming. OpenSSL's configuration and the trust store are asked of
+// OpenSSL (see ReadablePaths).
 constexpr const char* kEtcReadable[] = {"/etc/resolv.conf", "/etc/hosts",    "/etc/nsswitch.conf",
                                         "/etc/host.conf",   "/etc/gai.conf", "/etc/localtime",
                                         "/etc/ld.so.cache"};
@@ -85,10 +89,24 @@ bool IsDirectory(const std::string& path) {
   return true;
 }
 
+// `dir` as an absolute path, taken from the working directory now when it
+// is relative; as given when the working directory cannot be named.
+std::string Absolute(const std::string& dir) {
+  if (dir.starts_with('/')) return dir;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
+  std::string absolute(cwd);
+  if (dir == ".") return absolute;
+  if (!absolute.ends_with('/')) absolute += '/';
+  return absolute + dir;
+}
+
 // The folder that a save into `state_dir` may write beneath: the directory
 // itself, or its nearest existing parent while it does not exist. Empty
-// when the way there cannot be searched (the save would fail anyway).
-std::string WritableRoot(const std::string& state_dir) {
+// when the way there may not be searched (the save fails anyway, and says
+// so); an error for any other failure, which would otherwise show only as
+// the confinement's refusal.
+base::Result<std::string> WritableRoot(const std::string& state_dir) {
   std::string dir = state_dir;
   for (int depth = 0; depth < 256; ++depth) {
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -96,12 +114,31 @@ std::string WritableRoot(const std::string& state_dir) {
       close(fd);
       return dir;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return {};
+    if (errno == EACCES) return std::string();
+    if (errno != ENOENT && errno != ENOTDIR) {
+      const int err = errno;
+      std::string step = "state directory " + state_dir;
+      step += ": open ";
+      step += dir;
+      return base::Fail(base::Error::Wrap(step, base::ErrnoError(err)));
+    }
     const std::string parent = ParentOf(dir);
-    if (parent == dir) return {};
+    if (parent == dir) return std::string();
     dir = parent;
   }
-  return {};
+  return std::string();
+}
+
+// True when the process has one thread (or, under ThreadSanitizer, one
+// besides the runtime's own).
+bool SingleThreaded() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc/self/task"), &closedir);
+  if (d == nullptr) return false;
+  int threads = 0;
+  while (const dirent* entry = readdir(d.get())) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  return threads <= (kThreadSanitizer ? 2 : 1);
 }
 
 // True for "1a2b3c4d.0" and "1a2b3c4d.r0": the names OpenSSL's directory
@@ -120,6 +157,13 @@ bool Beneath(std::string_view path, std::string_view root) {
 
 bool BeneathSystemReadable(std::string_view path) {
   for (std::string_view root : {"/usr", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    if (Beneath(path, root)) return true;
+  }
+  return false;
+}
+
+bool BeneathAny(std::string_view path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
     if (Beneath(path, root)) return true;
   }
   return false;
@@ -162,10 +206,35 @@ std::string OpenSslConfigFile() {
   return std::string(file.get());
 }
 
-// Everything read-only: the system's folders, the files of /etc, and the
-// trust store wherever it is.
-std::vector<std::string> ReadablePaths() {
+// The folders that the files of /etc the service reads point into, where
+// those lie outside /etc and the system's folders (NetworkManager's
+// resolv.conf in /run/NetworkManager, say).
+std::vector<std::string> EtcLinkFolders() {
+  std::set<std::string> folders;
+  for (const char* file : kEtcReadable) {
+    const std::string target = ResolvedPath(file);
+    if (target.empty() || Beneath(target, "/etc") || BeneathSystemReadable(target)) continue;
+    folders.insert(ParentOf(target));
+  }
+  std::vector<std::string> out(folders.begin(), folders.end());
+  for (const char* dir : {"/run/systemd/resolve", "/run/resolvconf"}) {
+    if (!BeneathAny(dir, out)) out.emplace_back(dir);
+  }
+  return out;
+}
+
+// Everything read-only: the system's folders, /etc (the whole folder and
+// the folders its resolver files point into when `whole_etc`, else its
+// files one by one), and the trust store wherever it is.
+std::vector<std::string> ReadablePaths(bool whole_etc) {
   std::vector<std::string> paths(std::begin(kSystemReadable), std::end(kSystemReadable));
+  if (whole_etc) {
+    paths.emplace_back("/etc");
+    for (std::string& dir : EtcLinkFolders()) paths.push_back(std::move(dir));
+  } else {
+    paths.insert(paths.end(), std::begin(kEtcReadable), std::end(kEtcReadable));
+    paths.insert(paths.end(), {"/run/systemd/resolve", "/run/resolvconf"});
+  }
   std::set<std::string> extra;
   for (std::string file : {EnvOrEmpty("SSL_CERT_FILE"), OpenSslConfigFile(),
                            std::string(X509_get_default_cert_file())}) {
@@ -187,9 +256,31 @@ std::vector<std::string> ReadablePaths() {
     }
     start = end + 1;
   }
-  paths.insert(paths.end(), std::begin(kEtcReadable), std::end(kEtcReadable));
-  paths.insert(paths.end(), extra.begin(), extra.end());
+  for (const std::string& path : extra) {
+    if (!BeneathAny(path, paths)) paths.push_back(path);
+  }
   return paths;
+}
+
+// What a process that reads past file permissions must not see beneath
+// the folders of `readable` that hold configuration (not the system's
+// libraries), and `also_hidden`.
+base::Result<std::vector<std::string>> Secrets(const std::vector<std::string>& readable,
+                                               const std::vector<std::string>& also_hidden) {
+  std::vector<std::string> secrets;
+  for (const std::string& root : readable) {
+    if (BeneathSystemReadable(root) || root.starts_with("/dev/") || root == "/proc/self") {
+      continue;
+    }
+    if (!IsDirectory(root)) continue;
+    base::Result<std::vector<std::string>> found = UnreadableByOthers(root);
+    if (!found) return found;
+    secrets.insert(secrets.end(), found->begin(), found->end());
+  }
+  for (const std::string& path : also_hidden) {
+    if (!path.empty()) secrets.push_back(Absolute(path));
+  }
+  return secrets;
 }
 
 // A ruleset handling `handled` with read rights on `readable`,
@@ -221,55 +312,83 @@ base::Result<LandlockRuleset> BuildRuleset(int abi, LandlockRights handled,
   return ruleset;
 }
 
-// `dir` as an absolute path, taken from the working directory now when it
-// is relative; as given when the working directory cannot be named.
-std::string Absolute(const std::string& dir) {
-  if (dir.starts_with('/')) return dir;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
-  std::string absolute(cwd);
-  if (dir == ".") return absolute;
-  if (!absolute.ends_with('/')) absolute += '/';
-  return absolute + dir;
-}
-
 }  // namespace
 
 base::Status Confinement::Apply(const std::string& state_dir,
-                                const std::vector<std::string>& also_writable) {
+                                const std::vector<std::string>& also_writable,
+                                const std::vector<std::string>& also_hidden) {
   state_dir_ = Absolute(state_dir);
   for (const std::string& dir : also_writable) {
     if (IsDirectory(dir)) also_writable_.push_back(Absolute(dir));
   }
+  base::Result<std::string> writable = WritableRoot(state_dir_);
+  if (!writable) return base::Fail(std::move(writable).error());
+
+  base::Result<int> abi = LandlockAbi();
+  int usable = 0;
+  if (!abi) {
+    // Refused outright, as a container's own filter may refuse Landlock's
+    // calls: nothing of it applies, on any thread, as on a kernel without it.
+    skipped_ = std::move(abi).error();
+  } else {
+    usable = std::min(*abi, options_.highest_landlock_abi);
+  }
+
+  // Steps that need a capability come first, while the process still holds
+  // them: hiding what only root may read, where the whole of /etc becomes
+  // readable.
+  if (usable > 0) {
+    bool whole_etc = true;
+    if (ReadsPastFilePermissions()) {
+      base::Status hidden = HideSecrets(also_hidden);
+      if (!hidden) {
+        whole_etc = false;
+        etc_file_by_file_ = base::Error::Wrap(
+            "/etc is read file by file (files replaced there while it runs are not followed)",
+            std::move(hidden).error());
+      }
+    }
+    readable_ = ReadablePaths(whole_etc);
+    if (base::Status s = InstallRestrictHandler(); !s) return s;
+  }
+  if (base::Status s = DropCapabilities(); !s) return s;
 
   // Landlock needs it; a filter too. Present since Linux 3.5.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return base::Fail(base::Error::Wrap("no_new_privs", base::ErrnoError(errno)));
   }
+  // The filter before any file rule: from here on no thread can start a
+  // process that would keep rights the rules take away.
+  if (SyscallFilterAvailable()) {
+    if (base::Status s =
+            InstallSyscallAllowList(options_.off_list, usable > 0 ? RestrictSignal() : 0);
+        !s) {
+      return s;
+    }
+  }
 
-  base::Result<int> abi = LandlockAbi();
-  if (!abi) {
-    // Refused outright, as a container's own filter may refuse Landlock's
-    // calls: nothing of it applies, on any thread, as on a kernel without it.
-    skipped_ = std::move(abi).error();
-  } else if (const int usable = std::min(*abi, options_.highest_landlock_abi); usable > 0) {
-    readable_ = ReadablePaths();
-    const std::string writable = WritableRoot(state_dir_);
-    narrowing_pending_ = !writable.empty() && writable != state_dir_;
+  if (usable > 0) {
+    narrowing_pending_ = !writable->empty() && *writable != state_dir_;
     const LandlockRights handled{fs_access::kAll, net_access::kBindTcp,
                                  scope::kAbstractUnixSocket | scope::kSignal};
     base::Result<LandlockRuleset> ruleset =
-        BuildRuleset(usable, handled, readable_, writable,
+        BuildRuleset(usable, handled, readable_, *writable,
                      narrowing_pending_ ? kFirstSaveRights : kStateRights, also_writable_);
     if (!ruleset) return base::Fail(std::move(ruleset).error());
     if (base::Status s = RestrictEveryThread(*ruleset); !s) return s;
     landlock_abi_ = usable;
   }
-
-  if (SyscallFilterAvailable()) {
-    if (base::Status s = InstallSyscallAllowList(options_.off_list); !s) return s;
-  }
   return {};
+}
+
+base::Status Confinement::HideSecrets(const std::vector<std::string>& also_hidden) {
+  if (!MayMount()) return base::Fail("hiding what only root may read needs CAP_SYS_ADMIN");
+  if (!SingleThreaded()) {
+    return base::Fail("hiding what only root may read needs a process of one thread");
+  }
+  base::Result<std::vector<std::string>> secrets = Secrets(ReadablePaths(true), also_hidden);
+  if (!secrets) return base::Fail(std::move(secrets).error());
+  return HideInPrivateNamespace(*secrets);
 }
 
 base::Status Confinement::AfterSave() {

@@ -69,12 +69,22 @@ class Confinement {
   // `also_writable` names further folders, made already, in which files
   // may be created, written, replaced and removed as in the state directory
   // (a metrics file's folder, say); missing ones are left out.
+  // `also_hidden` names files read before the confinement that must not be
+  // read after it (a client certificate's key): hidden with /etc's secrets
+  // where the process reads past file permissions.
   [[nodiscard]] base::Status Apply(const std::string& state_dir,
-                                   const std::vector<std::string>& also_writable = {});
+                                   const std::vector<std::string>& also_writable = {},
+                                   const std::vector<std::string>& also_hidden = {});
 
   // Why Landlock was left out although the kernel may have it; empty when
   // it holds or the kernel lacks it.
   const std::optional<base::Error>& skipped() const { return skipped_; }
+
+  // Why /etc is readable only file by file (each rule on the file there at
+  // start) for a process that reads past file permissions: what only root
+  // may read there could not be hidden. Empty when the whole folder is
+  // readable.
+  const std::optional<base::Error>& etc_file_by_file() const { return etc_file_by_file_; }
 
   // Call after each successful save into the state directory. The first
   // call after the directory has appeared narrows the writable place to it,
@@ -86,11 +96,17 @@ class Confinement {
   bool narrowing_pending() const { return narrowing_pending_; }
 
  private:
+  // Moves the process into a private mount namespace in which what only
+  // root may read beneath the readable folders, and `also_hidden`, are
+  // covered.
+  [[nodiscard]] base::Status HideSecrets(const std::vector<std::string>& also_hidden);
+
   Options options_{};
   std::string state_dir_;
   std::vector<std::string> readable_;
   std::vector<std::string> also_writable_;
   std::optional<base::Error> skipped_;
+  std::optional<base::Error> etc_file_by_file_;
   int landlock_abi_ = 0;  // 0: no Landlock layer
   bool narrowing_pending_ = false;
 };

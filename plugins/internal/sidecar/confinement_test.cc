@@ -204,6 +204,14 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
   const std::string secret = other + "/secret.txt";
   const std::string sleeper = std::to_string(sleeper_.pid());
   const std::string trust_link = SystemTrustLink();
+  // In a folder the sandbox reads (the trust store): a key only its owner
+  // may read, and one that others may read but the sidecar hides (a client
+  // certificate's, read at start).
+  const std::string trust_secret = trust_dir_.path() + "/private.key";
+  const std::string trust_hidden = trust_dir_.path() + "/client.pem";
+  ASSERT_TRUE(testing_support::WriteFileText(trust_secret, "key\n"));
+  std::filesystem::permissions(trust_secret, std::filesystem::perms::owner_read);
+  ASSERT_TRUE(testing_support::WriteFileText(trust_hidden, "client key\n"));
   ASSERT_FALSE(trust_link.empty()) << "no hashed link in /etc/ssl/certs";
   UnixListener bus(other + "/bus.sock");
   ASSERT_TRUE(bus.listening());
@@ -216,6 +224,7 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
       {"read:" + state + "/cursor.json", "ok"},
       {"read:" + trust_link, "ok"},
       {"read:/etc/hosts", "ok"},
+      {"read:/etc/passwd", "ok"},  // /etc is readable as a whole: what others may read there
       {"resolve:localhost", "ok"},
       {"thread:", "ok"},
       {"https@worker:" + server_->url() + "/ok", "ok"},
@@ -224,8 +233,12 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
       {"read@worker:" + secret, "refused EACCES"},
       {"create:" + other + "/planted", "refused EACCES"},
       {"create:" + state_root_.path() + "/beside-the-state", "refused EACCES"},
-      {"read:/etc/passwd", "refused EACCES"},
+      // What only root may read in /etc stays out of reach of a root service.
       {"read:/etc/shadow", "refused EACCES", "ok", true},
+      {"read:/etc/gshadow", "refused EACCES", "ok", true},
+      {"list:/etc/ssl/private", "refused EACCES", "ok", true},
+      {"read:" + trust_secret, "refused EACCES", "ok", true},
+      {"read:" + trust_hidden, "refused EACCES", "ok", true},
       {"read:/proc/" + sleeper + "/environ", "refused EACCES"},
       // Metadata, which Landlock does not cover, and truncating.
       {"setcap:" + secret, "refused EPERM", "ok", true},
@@ -256,6 +269,20 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
       {"setpriority:" + sleeper, "refused EPERM"},
       {"setaffinity:" + sleeper, "refused EPERM"},
       {"ptrace:" + sleeper, "refused EPERM", ptrace_control},
+      // Powers of root and of the kernel's permissions.
+      {"caps:", "none", Root() ? std::optional<std::string>("held") : std::nullopt},
+      {"setid:" + state + "/set-user-id", "refused EPERM"},
+      {"setidmkdir:" + state + "/set-group-id", "refused EPERM"},
+      {"whiteout:" + state + "/cursor.json", "refused EPERM", std::nullopt},
+      {"sockopt:nodelay", "ok"},
+      {"sockopt:mark", "refused EPERM", "ok", true},
+      {"sockopt:transparent", "refused EPERM", "ok", true},
+      {"sockopt:freebind", "refused EPERM"},
+      {"sockopt:bindtodevice", "refused EPERM", "ok", true},
+      {"fifo:", "refused EPERM", "ok", true},
+      // The narrowing signal's handler can be read, never replaced.
+      {"sigread:", "ok"},
+      {"sigaction:", "refused EPERM"},
       // Any other call off the list, in the package's build.
       {"getpgrp:", "refused EPERM"},
   };
@@ -267,7 +294,7 @@ TEST_F(ConfinementTest, RefusesWhatASidecarNeverDoesAndAllowsWhatItNeeds) {
   };
   for (const auto& [name, env] : trust_stores) {
     SCOPED_TRACE(name);
-    ExpectAnswers(attempts, {state}, env, [&] {
+    ExpectAnswers(attempts, {"--hide=" + trust_hidden, state}, env, [&] {
       std::filesystem::remove_all(state);
       std::filesystem::create_directory(state);
       std::filesystem::remove(other + "/planted");
@@ -322,7 +349,7 @@ TEST_F(ConfinementTest, BeforeTheFirstSaveOnlyMakingAndWritingBeneathTheParent) 
   const std::vector<Attempt> beneath_root = {
       {"list:/", "refused EACCES"},
       {"list:/root", "refused EACCES", "ok", true},
-      {"read:/etc/passwd", "refused EACCES"},
+      {"read:/etc/shadow", "refused EACCES", "ok", true},
       {"read:" + root + "/beside.txt", "refused EACCES"},
       {"read:/proc/" + sleeper + "/environ", "refused EACCES"},
   };

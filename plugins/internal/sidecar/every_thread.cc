@@ -24,9 +24,6 @@
 namespace sidecar {
 namespace {
 
-// Nothing else in the process uses real-time signals.
-int RestrictSignal() { return SIGRTMIN; }
-
 constexpr std::size_t kMaxAnswers = 1024;
 
 // How long a signalled thread may keep the signal blocked before it counts
@@ -101,20 +98,28 @@ bool BlocksSignal(pid_t tid, int sig) {
 
 }  // namespace
 
-base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
-                                 std::chrono::milliseconds answer_within) {
-  const int sig = RestrictSignal();
+// Nothing else in the process uses real-time signals.
+int RestrictSignal() { return SIGRTMIN; }
+
+base::Status InstallRestrictHandler() {
   static std::once_flag installed;
   static int install_err = 0;
-  std::call_once(installed, [sig] {
+  std::call_once(installed, [] {
     struct sigaction action{};
     action.sa_handler = &OnRestrictSignal;
     // Interrupted system calls go on where the kernel can restart them.
     action.sa_flags = SA_RESTART;
     sigfillset(&action.sa_mask);
-    if (sigaction(sig, &action, nullptr) != 0) install_err = errno;
+    if (sigaction(RestrictSignal(), &action, nullptr) != 0) install_err = errno;
   });
   if (install_err != 0) return base::Fail(Failed("restrict threads: signal handler", install_err));
+  return {};
+}
+
+base::Status RestrictEveryThread(const LandlockRuleset& ruleset,
+                                 std::chrono::milliseconds answer_within) {
+  const int sig = RestrictSignal();
+  if (base::Status s = InstallRestrictHandler(); !s) return s;
 
   for (Answer& a : g_answers) a.tid.store(0);
   g_answer_count.store(0);

@@ -17,14 +17,23 @@
 
 namespace sidecar {
 
+// The signal by which each thread is asked to restrict itself.
+int RestrictSignal();
+
+// Installs the handler of RestrictSignal() for the life of the process, at
+// most once. Install it before the system call filter, which then refuses
+// any change to it: code that replaced the handler could answer the request
+// without restricting its thread.
+[[nodiscard]] base::Status InstallRestrictHandler();
+
 // Restricts every other thread, then the calling one (which must have
 // no_new_privs set; the others set it on the way). Threads started by an
 // already restricted thread are restricted from birth; the listing is read
 // again until no thread is left out. Needs read access to /proc/self.
 // A thread that keeps the signal blocked for 5 s is an error (the caller
 // must not go on), except in ThreadSanitizer builds, whose runtime keeps
-// such a thread. One call at a time; the
-// handler stays installed for the life of the process.
+// such a thread. One call at a time; installs the handler when that has not
+// been done.
 [[nodiscard]] base::Status RestrictEveryThread(
     const LandlockRuleset& ruleset,
     std::chrono::milliseconds answer_within = std::chrono::seconds(30));

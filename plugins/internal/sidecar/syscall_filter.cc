@@ -1,13 +1,17 @@
 #include "plugins/internal/sidecar/syscall_filter.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,7 +52,7 @@ constexpr Group kAllowed[] = {
     {"clocks and sleeps where the vDSO does not answer: tickers, time limits, log times",
      "clock_gettime clock_getres gettimeofday time clock_nanosleep nanosleep"},
     {"its own signals: the stop (signalfd), SIGPIPE around writes, the thread restriction, abort",
-     "rt_sigaction rt_sigprocmask rt_sigreturn rt_sigtimedwait rt_sigpending sigaltstack "
+     "rt_sigprocmask rt_sigreturn rt_sigtimedwait rt_sigpending sigaltstack "
      "signalfd4"},
     {"waiting and waking: curl's poll and wakeup pair, the stop's eventfd, other wakeup kinds",
      "poll ppoll select pselect6 epoll_create1 epoll_ctl epoll_wait epoll_pwait eventfd2 pipe2"},
@@ -58,10 +62,11 @@ constexpr Group kAllowed[] = {
      "trust store, the state",
      "fstat newfstatat stat lstat statx readlink readlinkat access faccessat "
      "faccessat2 getdents getdents64 getcwd"},
-    {"saving the state: make the directory, flush, replace, remove a temporary file",
-     "mkdir mkdirat fsync fdatasync rename renameat renameat2 unlink unlinkat"},
+    {"saving the state: flush, replace, remove a temporary file (making the directory and "
+     "files is checked below)",
+     "fsync fdatasync rename renameat unlink unlinkat"},
     {"connections once a socket is made (socket is checked below): TCP, DNS over UDP and TCP",
-     "connect getsockopt setsockopt getsockname getpeername sendto recvfrom sendmsg recvmsg "
+     "connect getsockopt getsockname getpeername sendto recvfrom sendmsg recvmsg "
      "sendmmsg recvmmsg shutdown"},
     {"randomness: OpenSSL's seeding, temporary names", "getrandom"},
     {"facts about itself and the machine, read only: OpenSSL, glibc's sysconf and qsort, stacks",
@@ -113,13 +118,30 @@ constexpr unsigned long kLeakSanitizerPrctlOptions[] = {PR_GET_DUMPABLE, PR_SET_
 
 // Calls that reach a process by its id, taken first: allowed on the process
 // itself only (its id, or 0 where the call reads 0 as "the caller").
-// setpriority, which takes it second, is checked on its own below.
-constexpr const char* kOnItselfFirstArgument[] = {
-    "kill",           "tgkill",       "prlimit64", "sched_setaffinity", "sched_setscheduler",
-    "sched_setparam", "sched_setattr"};
+// setpriority, which takes it second, and sched_setscheduler, whose policy
+// is checked too, are checked on their own below. sched_setattr is not
+// allowed at all: its policy is in memory, where a filter cannot read it.
+constexpr const char* kOnItselfFirstArgument[] = {"kill", "tgkill", "prlimit64",
+                                                  "sched_setaffinity", "sched_setparam"};
 // Of these, the ones where 0 means the caller.
-constexpr std::string_view kZeroIsCaller[] = {
-    "prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam", "sched_setattr"};
+constexpr std::string_view kZeroIsCaller[] = {"prlimit64", "sched_setaffinity", "sched_setparam"};
+// Scheduling policies a thread may give itself: none of the real-time ones.
+constexpr std::uint64_t kOrdinaryPolicies[] = {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE};
+
+// Socket options it sets: libcurl's (no delay, keep-alive and its timing),
+// the resolver's (errors of UDP queries, one address family a socket). Not
+// among them: marks, devices, transparent or free binding, priorities.
+struct SocketOption {
+  int level, name;
+};
+constexpr SocketOption kSocketOptions[] = {
+    {SOL_SOCKET, SO_KEEPALIVE},   {IPPROTO_TCP, TCP_NODELAY},  {IPPROTO_TCP, TCP_KEEPIDLE},
+    {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},  {IPPROTO_IP, IP_RECVERR},
+    {IPPROTO_IPV6, IPV6_RECVERR}, {IPPROTO_IPV6, IPV6_V6ONLY},
+};
+
+// Modes a file or folder it makes may not have: set-user-id and set-group-id.
+constexpr std::uint64_t kSetIdBits = S_ISUID | S_ISGID;
 
 // An int argument is compared on its low 32 bits, as the kernel reads it.
 constexpr std::uint64_t kInt = 0xFFFFFFFFULL;
@@ -178,7 +200,7 @@ class FilterBuilder {
 };
 
 // The calls whose arguments decide what they reach.
-base::Status AddCheckedCalls(FilterBuilder& filter) {
+base::Status AddCheckedCalls(FilterBuilder& filter, int kept_handler) {
   const std::uint64_t self = static_cast<std::uint64_t>(getpid());
   std::vector<std::pair<std::string_view, std::vector<scmp_arg_cmp>>> rules;
 
@@ -205,9 +227,33 @@ base::Status AddCheckedCalls(FilterBuilder& filter) {
     }
   }
   // open and openat: never truncating, which Landlock refuses only from ABI 3
-  // on (Linux 6.2): nothing here opens a file to empty it.
-  rules.push_back({"open", {SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
-  rules.push_back({"openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)}});
+  // on (Linux 6.2): nothing here opens a file to empty it; and never making
+  // a set-id file (the C library passes mode 0 when it makes nothing).
+  // mkdir and mkdirat: no set-id folder either.
+  rules.push_back(
+      {"open",
+       {SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0), SCMP_A2(SCMP_CMP_MASKED_EQ, kSetIdBits, 0)}});
+  rules.push_back(
+      {"openat",
+       {SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0), SCMP_A3(SCMP_CMP_MASKED_EQ, kSetIdBits, 0)}});
+  rules.push_back({"mkdir", {SCMP_A1(SCMP_CMP_MASKED_EQ, kSetIdBits, 0)}});
+  rules.push_back({"mkdirat", {SCMP_A2(SCMP_CMP_MASKED_EQ, kSetIdBits, 0)}});
+  // renameat2: no whiteout, which leaves a device node behind.
+  rules.push_back({"renameat2", {SCMP_A4(SCMP_CMP_MASKED_EQ, RENAME_WHITEOUT, 0)}});
+  for (const SocketOption& option : kSocketOptions) {
+    rules.push_back({"setsockopt",
+                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, static_cast<std::uint64_t>(option.level)),
+                      SCMP_A2(SCMP_CMP_MASKED_EQ, kInt, static_cast<std::uint64_t>(option.name))}});
+  }
+  // rt_sigaction: any signal but the one that asks threads to restrict
+  // themselves, whose handler may only be read.
+  if (kept_handler != 0) {
+    const auto sig = static_cast<std::uint64_t>(kept_handler);
+    rules.push_back({"rt_sigaction", {SCMP_A0(SCMP_CMP_NE, sig)}});
+    rules.push_back({"rt_sigaction", {SCMP_A0(SCMP_CMP_EQ, sig), SCMP_A1(SCMP_CMP_EQ, 0)}});
+  } else {
+    rules.push_back({"rt_sigaction", {}});
+  }
   // socketpair: curl's wakeup pair, connected to each other only.
   rules.push_back({"socketpair",
                    {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX),
@@ -238,6 +284,12 @@ base::Status AddCheckedCalls(FilterBuilder& filter) {
     rules.push_back({"setpriority",
                      {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PRIO_PROCESS),
                       SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, who)}});
+    for (const std::uint64_t policy : kOrdinaryPolicies) {
+      rules.push_back(
+          {"sched_setscheduler",
+           {SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, who),
+            SCMP_A1(SCMP_CMP_MASKED_EQ, kInt & ~std::uint64_t{SCHED_RESET_ON_FORK}, policy)}});
+    }
   }
 
   for (auto& [name, args] : rules) {
@@ -271,7 +323,7 @@ bool SyscallFilterAvailable() {
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
 }
 
-base::Status InstallSyscallAllowList(OffListAction off_list) {
+base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler) {
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   const std::uint32_t off_list_action = off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
   if (off_list == OffListAction::kTrap) {
@@ -299,7 +351,7 @@ base::Status InstallSyscallAllowList(OffListAction off_list) {
   if (kLeakSanitizer) {
     if (base::Status s = filter.AllowGroup(kLeakSanitizerCalls); !s) return s;
   }
-  if (base::Status s = AddCheckedCalls(filter); !s) return s;
+  if (base::Status s = AddCheckedCalls(filter, kept_handler); !s) return s;
   if (int rc = seccomp_load(ctx.get()); rc != 0) {
     return base::Fail(Failed("system call filter: load", rc));
   }

@@ -35,6 +35,8 @@ bool SyscallFilterAvailable();
 
 // Installs the list for every thread (no_new_privs is set on the way, as a
 // filter requires). Filters stack: there is no way back. Call it once.
-[[nodiscard]] base::Status InstallSyscallAllowList(OffListAction off_list);
+// `kept_handler`, when not 0, is a signal whose handler may no longer be
+// changed, only read.
+[[nodiscard]] base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler = 0);
 
 }  // namespace sidecar

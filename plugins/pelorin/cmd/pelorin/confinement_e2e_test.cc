@@ -201,13 +201,16 @@ TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
     }
     ASSERT_EQ(service.Wait(kWait), c.status) << service.Stderr();
     if (c.status == 0) continue;
-    // One record, whatever else a sanitizer runtime adds at exit.
+    // One ERROR record, whatever else a sanitizer runtime adds at exit. (As
+    // root the planted thread also keeps /etc from being read as a whole:
+    // what only root may read there cannot be hidden from a process of
+    // several threads, which says so in a WARN record.)
     const std::string log = service.Stderr();
     const std::size_t at = log.find(refusal_start);
     ASSERT_NE(at, std::string::npos) << log;
     const std::size_t line_end = log.find('\n', at);
     EXPECT_TRUE(log.substr(0, line_end).ends_with(refusal_end)) << log;
-    EXPECT_EQ(log.find("time="), log.rfind("time=")) << log;
+    EXPECT_EQ(log.find("level=ERROR"), log.rfind("level=ERROR")) << log;
     if (std::string(c.when) == "at-start") {
       EXPECT_EQ(host_.heartbeat_count(), beats);  // stopped before its first beat
     } else {

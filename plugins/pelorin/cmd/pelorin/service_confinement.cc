@@ -9,6 +9,7 @@
 
 #include "plugins/internal/base/out_of_memory.h"
 #include "plugins/internal/base/text.h"
+#include "plugins/pelorin/cmd/pelorin/metrics_folder.h"
 
 namespace pelorin {
 
@@ -36,10 +37,16 @@ std::vector<std::string> AlsoWritable(const config& cfg, const std::string& stat
 }
 
 // An allocation that fails while the confinement is set up fails the setup.
+// The client certificate's file was read before; its key stays out of
+// reach after.
 base::Status ApplyGuarded(sidecar::Confinement& confinement, const config& cfg) {
   return base::FailOnOutOfMemory([&] {
     const std::string state_dir = StateDirectory(cfg);
-    return confinement.Apply(state_dir, AlsoWritable(cfg, state_dir));
+    const std::vector<std::string> also_writable = AlsoWritable(cfg, state_dir);
+    for (const std::string& dir : also_writable) {
+      if (base::Status s = CheckMetricsFolder(dir); !s) return s;
+    }
+    return confinement.Apply(state_dir, also_writable, {cfg.webhookClientCertPath});
   });
 }
 
@@ -61,6 +68,9 @@ bool ConfineService(const config& cfg, sidecar::Confinement& confinement, base::
   }
   if (const std::optional<base::Error>& skipped = confinement.skipped()) {
     log.Warn("confine", *skipped);
+  }
+  if (const std::optional<base::Error>& by_file = confinement.etc_file_by_file()) {
+    log.Warn("confine", *by_file);
   }
   return true;
 }
