@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "testing/feeder.h"
 #include "testing/file_text.h"
 #include "testing/misbehaving_host.h"
 #include "testing/misbehaving_receiver.h"
@@ -28,127 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kCamera[] = "cam-7";
+constexpr const char* kCamera = kFeederCamera;
 constexpr char kToken[] = "property-token";
 constexpr char kSecret[] = "property-secret";
-
-// The detections the feed is made of: label and confidence as the host
-// lists them, and whether LABELS=person,car with MINIMUM_CONFIDENCE=0.5
-// keeps them (labels compared trimmed and without regard to case, a
-// confidence equal to the minimum kept).
-struct Variant {
-  const char* label;
-  double confidence;
-  bool kept;
-};
-constexpr Variant kVariants[] = {
-    {"person", 0.9, true},   {"car", 0.5, true},  {" Person ", 0.75, true}, {"CAR", 0.99, true},
-    {"person", 0.61, true},  {"car", 0.8, true},  {"dog", 0.95, false},     {"person", 0.49, false},
-    {"bicycle", 0.6, false}, {"Car", 0.0, false},
-};
-
-// A generator of its own for each kind of choice, so that one kind's draws
-// do not shift another's.
-std::uint64_t Stream(std::uint64_t seed, std::uint64_t stream) {
-  std::uint64_t z = seed + 0x9e3779b97f4a7c15 * (stream + 1);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  return z ^ (z >> 31);
-}
-
-// Grows the host's feed from its own thread until stopped, and keeps what
-// the checker needs of each detection.
-class Feeder {
- public:
-  Feeder(DetectionFeed& feed, std::uint64_t seed, double per_second)
-      : feed_(feed), rng_(seed), per_second_(per_second) {}
-  ~Feeder() { Stop(); }
-
-  // Adds `n` detections at once, all at the same time.
-  void AddBurst(std::size_t n) {
-    std::lock_guard lock(mu_);
-    const std::int64_t t = std::max(NowMs(), last_time_ + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Variant& v = kVariants[rng_() % std::size(kVariants)];
-      HostDetection d;
-      d.camera = kCamera;
-      d.id = ++last_id_;
-      d.time_ms = t;
-      d.label = v.label;
-      d.confidence = v.confidence;
-      d.source = rng_() % 2 == 0 ? "edge" : "server";
-      if (!feed_.Add(d)) continue;
-      entries_.push_back({d.id, d.time_ms, v.kept});
-    }
-    last_time_ = t;
-  }
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<FeedEntry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::int64_t last_id() const {
-    std::lock_guard lock(mu_);
-    return last_id_;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      std::size_t n = 1;
-      std::chrono::microseconds pause;
-      {
-        std::lock_guard lock(mu_);
-        pause = std::chrono::microseconds(static_cast<std::int64_t>(
-            1e6 / per_second_ * std::uniform_real_distribution<double>(0.5, 1.5)(rng_)));
-        // Now and then a burst longer than a page, so that passes page.
-        if (rng_() % 100 < 2) n = 50 + rng_() % 200;
-      }
-      AddBurst(n);
-      const auto until = Clock::now() + pause;
-      while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  DetectionFeed& feed_;
-  mutable std::mutex mu_;
-  std::mt19937_64 rng_;  // guarded by mu_
-  double per_second_;
-  std::int64_t last_id_ = 0;        // guarded by mu_
-  std::int64_t last_time_ = 0;      // guarded by mu_
-  std::vector<FeedEntry> entries_;  // guarded by mu_
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// "msg=poll err=\"post webhook: HTTP 503\"" as "poll: post webhook: HTTP N".
-std::string RecordKind(const std::string& line) {
-  const std::size_t level = line.find("level=");
-  const std::size_t msg = line.find("msg=");
-  if (level == std::string::npos || msg == std::string::npos) return "other: " + line;
-  std::string out = line.substr(level + 6, line.find(' ', level) - level - 6) + " " +
-                    line.substr(msg + 4, line.find(' ', msg) - msg - 4);
-  const std::size_t err = line.find("err=");
-  if (err != std::string::npos) {
-    std::string text = line.substr(err + 4);
-    if (!text.empty() && text.front() == '"') text = text.substr(1, text.size() - 2);
-    out += ": ";
-    bool in_number = false;
-    for (char ch : text) {
-      const bool digit = std::isdigit(static_cast<unsigned char>(ch)) != 0;
-      if (digit && !in_number) out += 'N';
-      if (!digit) out += ch;
-      in_number = digit;
-    }
-  }
-  return out.size() > 110 ? out.substr(0, 110) + "..." : out;
-}
 
 std::string Seconds(double s) {
   char buf[32];
@@ -175,6 +58,29 @@ long Total(const std::map<std::string, long>& counts, const std::string& skip_pr
 }
 
 }  // namespace
+
+// "msg=poll err=\"post webhook: HTTP 503\"" as "poll: post webhook: HTTP N".
+std::string RecordKind(const std::string& line) {
+  const std::size_t level = line.find("level=");
+  const std::size_t msg = line.find("msg=");
+  if (level == std::string::npos || msg == std::string::npos) return "other: " + line;
+  std::string out = line.substr(level + 6, line.find(' ', level) - level - 6) + " " +
+                    line.substr(msg + 4, line.find(' ', msg) - msg - 4);
+  const std::size_t err = line.find("err=");
+  if (err != std::string::npos) {
+    std::string text = line.substr(err + 4);
+    if (!text.empty() && text.front() == '"') text = text.substr(1, text.size() - 2);
+    out += ": ";
+    bool in_number = false;
+    for (char ch : text) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(ch)) != 0;
+      if (digit && !in_number) out += 'N';
+      if (!digit) out += ch;
+      in_number = digit;
+    }
+  }
+  return out.size() > 110 ? out.substr(0, 110) + "..." : out;
+}
 
 PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options) {
   PropertyRunReport report;

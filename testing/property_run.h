@@ -76,4 +76,9 @@ struct PropertyRunReport {
 
 PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options);
 
+// A service log record by its level, message and error with every number
+// as N: "msg=poll err=\"post webhook: HTTP 503\"" reads
+// "WARN poll: post webhook: HTTP N".
+std::string RecordKind(const std::string& line);
+
 }  // namespace testing_support

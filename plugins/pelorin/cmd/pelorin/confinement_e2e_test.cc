@@ -222,5 +222,66 @@ TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
   }
 }
 
+// Write rights on a metrics file's folder reach everything beneath it: a
+// folder where they would reach more than metrics files is refused at
+// start, with why, and so is a state directory that cannot be looked at for
+// a reason other than its absence (the confinement would otherwise hide
+// the cause behind its own refusals).
+TEST_F(ConfinementEndToEnd, StartRefusesPlacesTheRulesCouldNotKeepNarrow) {
+  const std::string root = state_.path();
+  const std::string advice =
+      ": the service may write anywhere beneath that folder; give the metrics file a folder of "
+      "its own, or put it in the state directory\"\n";
+  for (const char* dir : {"/shared/other-service", "/data", "/metrics"}) {
+    std::filesystem::create_directories(root + dir);
+  }
+  ASSERT_TRUE(testing_support::WriteFileText(root + "/data/notes.txt", "notes\n"));
+  ASSERT_TRUE(testing_support::WriteFileText(root + "/metrics/node.prom", "up 1\n"));
+  std::filesystem::create_symlink(root + "/loop", root + "/loop");
+  struct Case {
+    const char* name;
+    std::string metrics;  // PELORIN_METRICS_FILE; empty: unset
+    std::string state;
+    std::string refusal;  // the ERROR record; empty: the service runs
+  };
+  const Case cases[] = {
+      {"the root", "/pelorin-cam-7.prom", root + "/state",
+       "level=ERROR msg=confine err=\"PELORIN_METRICS_FILE's folder / is the root" + advice},
+      {"a system folder", "/etc/pelorin-cam-7.prom", root + "/state",
+       "level=ERROR msg=confine err=\"PELORIN_METRICS_FILE's folder /etc is a system folder" +
+           advice},
+      {"a folder with folders", root + "/shared/cam-7.prom", root + "/state",
+       "level=ERROR msg=confine err=\"PELORIN_METRICS_FILE's folder " + root +
+           "/shared holds the folder other-service" + advice},
+      {"a folder with other files", root + "/data/cam-7.prom", root + "/state",
+       "level=ERROR msg=confine err=\"PELORIN_METRICS_FILE's folder " + root +
+           "/data holds notes.txt, not a metrics file" + advice},
+      {"a folder of metrics files", root + "/metrics/cam-7.prom", root + "/state", ""},
+      {"a state directory behind a loop", "", root + "/loop/cam-7",
+       "level=ERROR msg=confine err=\"state directory " + root + "/loop/cam-7: open " + root +
+           "/loop/cam-7: too many levels of symbolic links\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env(c.state);
+    if (!c.metrics.empty()) env["PELORIN_METRICS_FILE"] = c.metrics;
+    const long beats = host_.heartbeat_count();
+    ServiceProcess service(PELORIN_BINARY, env);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return host_.heartbeat_count() > beats; }, kWait));
+      EXPECT_EQ(service.Stderr(), "");
+      service.Signal(SIGTERM);
+      EXPECT_EQ(service.Wait(kWait), 0);
+      continue;
+    }
+    ASSERT_EQ(service.Wait(kWait), 2) << service.Stderr();
+    const std::string log = service.Stderr();
+    const std::size_t level = log.find(" level=");
+    ASSERT_NE(level, std::string::npos) << log;
+    EXPECT_EQ(log.substr(level + 1), c.refusal);
+    EXPECT_EQ(host_.heartbeat_count(), beats);  // refused before its first beat
+  }
+}
+
 }  // namespace
 }  // namespace pelorin_test

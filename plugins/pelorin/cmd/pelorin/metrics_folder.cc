@@ -37,7 +37,9 @@ base::Status CheckMetricsFolder(const std::string& dir) {
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
   if (d == nullptr) {
-    if (errno == ENOENT) return {};
+    // Not there, or not a folder: no rights are given there, and the first
+    // save says what is wrong.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return base::Fail(
         base::Error::Wrap("PELORIN_METRICS_FILE's folder " + dir, base::ErrnoError(errno)));
   }

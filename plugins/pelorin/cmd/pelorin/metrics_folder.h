@@ -15,7 +15,7 @@ namespace pelorin {
 // (programs, configuration, boot files, schedules, root's home), a folder
 // that holds folders, or one that holds files other than metrics files
 // (names with ".prom") and temporary ones (names that start with a dot).
-// A folder that does not exist yet is made empty at start: accepted.
+// A folder that is not there is accepted: no rights are given there.
 [[nodiscard]] base::Status CheckMetricsFolder(const std::string& dir);
 
 }  // namespace pelorin
