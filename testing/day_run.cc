@@ -212,8 +212,7 @@ DayRunReport RunDay(const DayRunOptions& options) {
   };
   const auto stop = [&] {
     if (const std::optional<int> early = service->Wait(0ms)) {
-      report.faults.push_back("the service ended on its own with status " +
-                              std::to_string(*early));
+      report.faults.push_back("the service ended on its own with status " + std::to_string(*early));
     } else {
       service->Signal(SIGTERM);
       const std::optional<int> status = service->Wait(60s);
@@ -223,9 +222,9 @@ DayRunReport RunDay(const DayRunOptions& options) {
   };
   const auto sample = [&](const char* when) {
     const ProcMemory memory = service->Memory();
-    report.samples.push_back(std::string(when) + ": " + std::to_string(OpenDescriptors(service->pid())) +
-                             " descriptors, Private_Dirty " +
-                             std::to_string(memory.private_dirty_kib) + " KiB");
+    report.samples.push_back(
+        std::string(when) + ": " + std::to_string(OpenDescriptors(service->pid())) +
+        " descriptors, Private_Dirty " + std::to_string(memory.private_dirty_kib) + " KiB");
     return std::pair{OpenDescriptors(service->pid()), memory.private_dirty_kib};
   };
 

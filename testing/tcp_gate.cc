@@ -34,8 +34,8 @@ base::Status TcpGate::Open() {
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
     close(fd);
-    return base::Fail(base::Error::Wrap("gate: listen on port " + std::to_string(port_),
-                                        base::ErrnoError(err)));
+    return base::Fail(
+        base::Error::Wrap("gate: listen on port " + std::to_string(port_), base::ErrnoError(err)));
   }
   port_ = ntohs(addr.sin_port);
   listener_ = fd;
@@ -114,7 +114,8 @@ void TcpGate::Pump(int client, int server, const std::atomic<bool>& stop) {
         continue;
       }
       for (ssize_t sent = 0; sent < n;) {
-        const ssize_t w = send(peer[i], buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        const ssize_t w =
+            send(peer[i], buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
         if (w <= 0) return;
         sent += w;
       }

@@ -3,7 +3,8 @@
 // restarted and away, the state's file system full, stops and starts; its
 // deliveries go on and the checker finds nothing lost, counted though
 // refused or out of order. One round here; scripts/day.sh runs many
-// (PELORIN_DAY_ROUNDS, PELORIN_DAY_UNREACHABLE_SECONDS).
+// (PELORIN_DAY_ROUNDS, PELORIN_DAY_UNREACHABLE_SECONDS; PELORIN_DAY_BINARY
+// runs another build of the service).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,7 +25,9 @@ double FromEnvironment(const char* name, double otherwise) {
 
 TEST(DayInTheLife, DeliveriesGoOnThroughTheMachinesOrdinaryChanges) {
   testing_support::DayRunOptions options;
-  options.binary = PELORIN_BINARY;
+  // Another build of the service, to compare (the build before a change).
+  const char* binary = std::getenv("PELORIN_DAY_BINARY");
+  options.binary = binary != nullptr && *binary != '\0' ? binary : PELORIN_BINARY;
   options.seed = std::random_device()();
   options.rounds = static_cast<int>(FromEnvironment("PELORIN_DAY_ROUNDS", 1));
   options.unreachable = std::chrono::milliseconds(
