@@ -17,6 +17,10 @@
 //                     Debian 12's own kernel)
 //   --hide=PATH       a file read before the confinement and hidden after it
 //                     (where the probe reads past file permissions)
+//   --fork-early      start a thread before the confinement that forks
+//                     children without pause until the confinement is in
+//                     place; each child reports whether it is under file
+//                     rules and under the system call filter (see gap:)
 //   --trap            a call off the allow-list ends the probe with SIGSYS
 //                     and the call named on standard error (the developers'
 //                     builds); without it the call fails with EPERM, as in
@@ -70,6 +74,10 @@
 //   sigaction:     replace the handler of the signal that asks threads to
 //                  narrow themselves (and put it back)
 //   sigread:       read that handler
+//   gap:           with --fork-early: "none" when no child forked during the
+//                  confinement came out under the file rules but without
+//                  the system call filter (a child that could then undo
+//                  what the filter forbids), else "N escaped"
 //   resolve:NAME   look NAME up with getaddrinfo
 //   https:URL      GET URL with the service's HTTP client; ok on status 200
 //
@@ -97,6 +105,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -104,6 +113,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -442,6 +452,73 @@ std::optional<std::string> Run(const std::string& action, const std::string& arg
   return std::nullopt;
 }
 
+// Forks children from a thread of its own until stopped. Each child tells
+// through a pipe whether the file rules hold for it (it can no longer open
+// the root folder) and whether it runs under a filter (Seccomp: 2), then
+// ends.
+class EarlyForker {
+ public:
+  EarlyForker() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EarlyForker() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pipe_[1] >= 0) close(pipe_[1]);
+    pipe_[1] = -1;
+  }
+  // "none", or how many children escaped the filter.
+  std::string Verdict() {
+    Stop();
+    std::string reports;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) > 0;) reports.append(buf, n);
+    int children = 0, escaped = 0;
+    for (std::size_t at = 0; at < reports.size(); at += 2) {
+      ++children;
+      if (reports[at] == 'L' && reports[at + 1] == '-') ++escaped;
+    }
+    if (children == 0) return "failed no child";
+    return escaped == 0 ? "none" : std::to_string(escaped) + " escaped";
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const pid_t child = fork();
+      if (child < 0) {
+        if (errno == EPERM) break;  // the filter holds: no further child
+        continue;
+      }
+      if (child == 0) {
+        const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool ruled = root < 0 && errno == EACCES;
+        if (root >= 0) close(root);
+        char report[2] = {ruled ? 'L' : '.', Filtered() ? 'S' : '-'};
+        (void)!write(pipe_[1], report, sizeof report);
+        _exit(0);
+      }
+      waitpid(child, nullptr, 0);
+    }
+  }
+  static bool Filtered() {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return std::strstr(buf, "\nSeccomp:\t2") != nullptr;
+  }
+
+  int pipe_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Installs a filter that makes the kernel answer as one without a part of
 // the confinement would (or as a container's filter that refuses it).
 bool LookLikeOlderKernel(std::string_view kernel) {
@@ -519,6 +596,7 @@ class Worker {
 int main(int argc, char** argv) {
   sidecar::Confinement::Options options{.off_list = sidecar::OffListAction::kFail};
   std::vector<std::string> hidden;
+  std::unique_ptr<EarlyForker> forker;
   int first = 1;
   for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
     const std::string_view option = argv[first];
@@ -531,6 +609,8 @@ int main(int argc, char** argv) {
       options.highest_landlock_abi = std::atoi(argv[first] + 15);
     } else if (option.starts_with("--hide=")) {
       hidden.emplace_back(option.substr(7));
+    } else if (option == "--fork-early") {
+      forker = std::make_unique<EarlyForker>();
     } else if (option == "--trap") {
       options.off_list = sidecar::OffListAction::kTrap;
     } else {
@@ -554,6 +634,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  // A fork that the filter refuses, on a thread that is still forking, ends
+  // the forker; one more fork shows the thread has seen it.
+  if (forker) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Worker worker;
   for (int i = first + 1; i < argc; ++i) {
     const std::string step = argv[i];
@@ -567,7 +650,9 @@ int main(int argc, char** argv) {
     const bool on_worker = action.ends_with("@worker");
     if (on_worker) action.resize(action.size() - 7);
     std::optional<std::string> outcome;
-    if (on_worker) {
+    if (action == "gap") {
+      outcome = forker ? forker->Verdict() : "failed no --fork-early";
+    } else if (on_worker) {
       std::string result =
           worker.RunJob([&] { return Run(action, arg, confinement).value_or("?"); });
       if (result != "?") outcome = std::move(result);

@@ -374,6 +374,21 @@ TEST_F(ConfinementTest, RelativeStateDirectoryIsResolvedAtStart) {
   EXPECT_EQ(run.outcomes, expected);
 }
 
+// The system call filter is in force before the first file rule: a child
+// forked by a thread that runs during the confinement is either outside
+// both (forked before it began, as any child of code that ran first) or
+// cannot be made at all; none comes out under the rules but free of the
+// filter, able to set a file capability or open a packet socket.
+TEST_F(ConfinementTest, NoChildIsForkedBetweenTheLayers) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const ProbeRun probe =
+        Probe({"--fork-early", state_root_.path() + "/state"}, {"gap:", "fork:"}, {});
+    const std::vector<std::string> expected = {"none", "refused EPERM"};
+    EXPECT_EQ(probe.outcomes, expected);
+  }
+}
+
 // In the developers' builds a call off the list ends the process with
 // SIGSYS and names the call, so that a call a library starts making fails
 // the tests that start the process.
