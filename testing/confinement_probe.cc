@@ -461,6 +461,10 @@ class EarlyForker {
   EarlyForker() {
     if (pipe2(pipe_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { Run(); });
+    // Forking already when the confinement begins.
+    for (int i = 0; i < 5000 && forks_.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~EarlyForker() { Stop(); }
   void Stop() {
@@ -501,6 +505,7 @@ class EarlyForker {
         _exit(0);
       }
       waitpid(child, nullptr, 0);
+      ++forks_;
     }
   }
   static bool Filtered() {
@@ -516,6 +521,7 @@ class EarlyForker {
 
   int pipe_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<int> forks_{0};
   std::thread thread_;
 };
 
