@@ -287,7 +287,7 @@ DayRunReport RunDay(const DayRunOptions& options) {
       report.faults.push_back("descriptors grew from " + std::to_string(fds_before) + " to " +
                               std::to_string(fds_after));
     }
-    if (dirty_after > dirty_before + 2048) {
+    if (options.check_memory && dirty_after > dirty_before + 2048) {
       report.faults.push_back("Private_Dirty grew from " + std::to_string(dirty_before) +
                               " KiB to " + std::to_string(dirty_after) + " KiB");
     }

@@ -36,6 +36,9 @@ struct DayRunOptions {
   std::chrono::milliseconds unreachable{20'000};  // the receiver's outage each round
   std::chrono::milliseconds disk_full{15'000};    // the state file system full each round
   double detections_per_second = 2;
+  // Whether a round's Private_Dirty may grow by 2 MiB at most (not under a
+  // sanitizer, whose runtime keeps freed memory on purpose).
+  bool check_memory = true;
   std::function<void(const std::string&)> progress{};
 };
 

@@ -32,6 +32,9 @@ TEST(DayInTheLife, DeliveriesGoOnThroughTheMachinesOrdinaryChanges) {
   options.rounds = static_cast<int>(FromEnvironment("PELORIN_DAY_ROUNDS", 1));
   options.unreachable = std::chrono::milliseconds(
       static_cast<long long>(FromEnvironment("PELORIN_DAY_UNREACHABLE_SECONDS", 20) * 1000));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  options.check_memory = false;  // the runtime keeps freed memory on purpose
+#endif
   if (std::getenv("PELORIN_DAY_VERBOSE") != nullptr) {
     options.progress = [](const std::string& line) { std::cout << line << std::endl; };
   }
