@@ -40,6 +40,7 @@ constexpr char kReceiverName[] = "receiver.day.test";
 // libcurl keeps a name's addresses this long; a lookup after it reads the
 // resolver's files again.
 constexpr auto kNameCache = 60s;
+constexpr char kResolverFolder[] = "/run/NetworkManager";
 
 std::string Errno(const std::string& step) { return step + ": " + std::strerror(errno); }
 
@@ -58,6 +59,18 @@ std::string MakeLivingMachine(const std::string& dir, const std::string& state_f
   std::string hosts = ReadFileText(etc + "/hosts");
   hosts += std::string("\n127.0.0.1 ") + kHostName + " " + kReceiverName + "\n";
   if (!WriteFileText(etc + "/hosts", hosts)) return "cannot write the copy's hosts";
+  // resolv.conf kept in /run by a resolver service (NetworkManager here),
+  // which replaces it there by a rename; /run is a tmpfs of this namespace.
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    return Errno("mount /run");
+  }
+  std::filesystem::create_directories(kResolverFolder);
+  const std::string resolver_file = std::string(kResolverFolder) + "/resolv.conf";
+  if (!WriteFileText(resolver_file, ReadFileText(etc + "/resolv.conf"))) {
+    return "cannot write " + resolver_file;
+  }
+  std::filesystem::remove(etc + "/resolv.conf");
+  std::filesystem::create_symlink(resolver_file, etc + "/resolv.conf");
   if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return Errno("mount /etc");
   std::filesystem::create_directories(state_fs);
   if (mount("tmpfs", state_fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
@@ -236,14 +249,19 @@ DayRunReport RunDay(const DayRunOptions& options) {
     std::this_thread::sleep_for(2s);
     const auto [fds_before, dirty_before] = sample("delivering");
 
-    // The machine's ordinary changes to /etc, all by a rename.
+    // The machine's ordinary changes to /etc, all by a rename: resolv.conf
+    // first where its resolver service keeps it (the link stays), in later
+    // rounds in /etc itself (the link becomes a file).
     const auto replaced = Clock::now();
+    const std::string resolv = round % 2 == 1 && std::filesystem::is_symlink("/etc/resolv.conf")
+                                   ? std::string(kResolverFolder) + "/resolv.conf"
+                                   : std::string("/etc/resolv.conf");
     if (!ReplaceByRename("/etc/hosts", ReadFileText("/etc/hosts")) ||
-        !ReplaceByRename("/etc/resolv.conf", ReadFileText("/etc/resolv.conf"))) {
-      report.faults.push_back("cannot replace /etc/hosts or /etc/resolv.conf");
+        !ReplaceByRename(resolv, ReadFileText(resolv))) {
+      report.faults.push_back("cannot replace /etc/hosts or " + resolv);
       break;
     }
-    event("/etc/hosts and /etc/resolv.conf replaced by a rename");
+    event("/etc/hosts and " + resolv + " replaced by a rename");
     if (!TrustInSystemStore(ca->ca_file, false)) {
       report.faults.push_back("cannot rewrite the trust store");
       break;

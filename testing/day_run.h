@@ -3,7 +3,9 @@
 // both known by name through /etc/hosts and reached through gates that can
 // restart them or take them away, while the machine does what machines do:
 // /etc/hosts and /etc/resolv.conf are replaced by renaming a new file into
-// place (as sed -i and configuration managers do), the trust store is
+// place (as sed -i and configuration managers do; resolv.conf first where
+// a resolver service keeps it, a link into /run/NetworkManager, then in
+// /etc itself), the trust store is
 // rewritten (as update-ca-certificates does), the host and the receiver
 // restart, the receiver is unreachable for a while, the state directory's
 // file system fills up and is freed, and the service is stopped (SIGTERM)
@@ -14,7 +16,7 @@
 //
 // It changes the machine only inside a private mount namespace of the
 // calling thread's own (a copy of /etc over /etc, a small tmpfs for the state
-// directory), which needs root: call it from a process of its own (a test
+// directory, a tmpfs over /run), which needs root: call it from a process of its own (a test
 // case run alone), before it starts other threads.
 #pragma once
 
