@@ -341,17 +341,7 @@ DayRunReport RunDay(const DayRunOptions& options) {
   host_gate.Close();
   report.run.connections = receiver.Finish();
   host.Finish();
-  std::size_t pos = 0;
-  while (pos < report.service_log.size()) {
-    const std::size_t end = report.service_log.find('\n', pos);
-    const std::string line = report.service_log.substr(pos, end - pos);
-    pos = end == std::string::npos ? end : end + 1;
-    if (line.empty() || line.starts_with("--- run ")) continue;
-    ++report.service_records[RecordKind(line)];
-    if (line.find("level=ERROR") != std::string::npos) {
-      report.faults.push_back("the service logged: " + line);
-    }
-  }
+  CountServiceRecords(report.service_log, report.service_records, report.faults);
   report.verdict = CheckDelivery(report.run);
   report.seconds = elapsed();
   return report;

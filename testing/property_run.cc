@@ -82,6 +82,21 @@ std::string RecordKind(const std::string& line) {
   return out.size() > 110 ? out.substr(0, 110) + "..." : out;
 }
 
+void CountServiceRecords(const std::string& log, std::map<std::string, long>& records,
+                         std::vector<std::string>& faults) {
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    const std::size_t end = log.find('\n', pos);
+    const std::string line = log.substr(pos, end - pos);
+    pos = end == std::string::npos ? end : end + 1;
+    if (line.empty() || line.starts_with("--- run ")) continue;
+    ++records[RecordKind(line)];
+    if (line.find("level=ERROR") != std::string::npos) {
+      faults.push_back("the service logged: " + line);
+    }
+  }
+}
+
 PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options) {
   PropertyRunReport report;
   report.seed = options.seed;
@@ -232,17 +247,7 @@ PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options) {
     report.faults.push_back("the host refused " + std::to_string(host.refused_for_cause()) +
                             " requests for a fault of the service's (token, query or path)");
   }
-  std::size_t pos = 0;
-  while (pos < report.service_log.size()) {
-    const std::size_t end = report.service_log.find('\n', pos);
-    const std::string line = report.service_log.substr(pos, end - pos);
-    pos = end == std::string::npos ? end : end + 1;
-    if (line.empty() || line.starts_with("--- run ")) continue;
-    ++report.service_records[RecordKind(line)];
-    if (line.find("level=ERROR") != std::string::npos) {
-      report.faults.push_back("the service logged: " + line);
-    }
-  }
+  CountServiceRecords(report.service_log, report.service_records, report.faults);
   report.verdict = CheckDelivery(report.run);
   return report;
 }

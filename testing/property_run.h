@@ -81,4 +81,9 @@ PropertyRunReport RunDeliveryProperty(const PropertyRunOptions& options);
 // "WARN poll: post webhook: HTTP N".
 std::string RecordKind(const std::string& line);
 
+// Counts the records of `log` (the runs' standard error, each behind a
+// "--- run" line) by RecordKind, and adds a fault for each ERROR record.
+void CountServiceRecords(const std::string& log, std::map<std::string, long>& records,
+                         std::vector<std::string>& faults);
+
 }  // namespace testing_support
