@@ -177,6 +177,96 @@ TEST(HttpClientWire, AnOriginCaughtAnsweringOutOfTurnGetsAConnectionPerRequest) 
   EXPECT_EQ(server.connections(), 1u + kLater);
 }
 
+TEST(HttpClientWire, AnOriginIsCaughtUnderEverySpellingOfItsUrl) {
+  // As above, with the receiver's URL spelt as libcurl reads it but not as
+  // it writes it back, or reached through a redirect (whose Location is
+  // spelt so too): it is caught all the same, and so is the origin that
+  // redirects to it.
+  const struct {
+    const char* name;
+    const char* before_port;
+    bool redirect;
+  } cases[] = {
+      {"scheme in capitals", "HTTP://127.0.0.1:", false},
+      {"an IPv4 address in short form", "http://127.1:", false},
+      {"a port with a leading zero", "http://127.0.0.1:0", false},
+      {"a webhook that redirects", "HTTP://127.1:0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stray_sent{false};
+    RawServer receiver([&](RawServer::Connection& conn) {
+      if (conn.number() == 0) {
+        if (!conn.Send("HTTP/1.1 204 No Content\r\n\r\n") || !conn.Pause(milliseconds(50))) return;
+        stray_sent = conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
+        conn.Pause(seconds(120));
+        return;
+      }
+      conn.Send(kNextAnswer);
+      AnswerTheRest(conn);
+    });
+    const std::string target = c.before_port + std::to_string(receiver.port()) + "/hook";
+    RawServer redirector([&](RawServer::Connection& conn) {
+      do {
+        if (!conn.Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+                       "\r\nContent-Length: 0\r\n\r\n")) {
+          return;
+        }
+      } while (conn.NextRequest());
+    });
+    const std::string url = c.redirect ? redirector.url() + "/hook" : target;
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("POST", url));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->status, 204);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+    constexpr int kLater = 4;
+    for (int i = 0; i < kLater; ++i) {
+      auto next = Fetch(client, Request("GET", url));
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_EQ(next->body, "next");
+    }
+    EXPECT_EQ(receiver.connections(), 1u + kLater);
+    if (c.redirect) {
+      EXPECT_EQ(redirector.connections(), 1u + kLater);
+    }
+  }
+}
+
+TEST(HttpClientWire, ARedirectThatAnswersOutOfTurnIsCaught) {
+  // The webhook's URL redirects; its first 307 is followed by a 204 nobody
+  // asked for, on the connection that libcurl keeps for the next redirect.
+  std::atomic<bool> stray_sent{false};
+  RawServer receiver([](RawServer::Connection& conn) {
+    conn.Send(kNextAnswer);
+    AnswerTheRest(conn);
+  });
+  const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + receiver.url() +
+                               "/hook\r\nContent-Length: 0\r\n\r\n";
+  RawServer redirector([&](RawServer::Connection& conn) {
+    if (conn.number() == 0) {
+      if (!conn.Send(redirect) || !conn.Pause(milliseconds(50))) return;
+      stray_sent = conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
+      conn.Pause(seconds(120));
+      return;
+    }
+    do {
+      if (!conn.Send(redirect)) return;
+    } while (conn.NextRequest());
+  });
+  HttpClient client(seconds(60));
+  auto first = Fetch(client, Request("POST", redirector.url() + "/hook"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+  constexpr int kLater = 4;
+  for (int i = 0; i < kLater; ++i) {
+    auto next = Fetch(client, Request("GET", redirector.url() + "/hook"));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "next");
+  }
+  EXPECT_EQ(redirector.connections(), 1u + kLater);
+}
+
 TEST(HttpClientWire, APeerThatClosesIdleConnectionsKeepsItsReuse) {
   // Closing an idle connection, the way keep-alive time-outs do, is no
   // answer out of turn: after the one new connection, requests share it.

@@ -232,6 +232,9 @@ Status Transfer::Start() {
     set(CURLOPT_VERBOSE, 1L);
   }
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
+  // Catches the peers of this slot's idle connections that wrote out of
+  // turn, before asking whether this request goes to one.
+  pool_.DropUnsolicited(*slot_);
   if (pool_.AnswersOutOfTurn(request_.url)) {
     // A peer caught answering out of turn gets a connection per request.
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -258,7 +261,6 @@ Status Transfer::Start() {
   }
   if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
 
-  pool_.DropUnsolicited(*slot_);
   const CURLMcode mc = curl_multi_add_handle(slot_->multi, easy);
   if (mc != CURLM_OK) return Fail(MultiError(mc));
   added_ = true;
