@@ -110,29 +110,91 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The head that holds offset `at`: from after the blank line before it to
+// its own blank line, as lines without their line ends.
+std::vector<std::string_view> HeadAt(std::string_view bytes, std::size_t at) {
+  std::size_t line = 0;
+  std::vector<std::string_view> lines;
+  while (line < bytes.size()) {
+    const std::size_t lf = bytes.find('\n', line);
+    std::string_view text = bytes.substr(line, lf == std::string_view::npos ? lf : lf - line);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    const std::size_t next = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (text.empty()) {
+      if (line > at) break;  // the blank line that ends the head holding `at`
+      lines.clear();         // one that ends an earlier head
+    } else {
+      lines.push_back(text);
+    }
+    line = next;
+  }
+  return lines;
+}
+
+// True when the head holding offset `at` names one length more than once
+// and nothing else: Content-Length lines, none folded, whose comma-separated
+// members are all the same digits.
+bool RepeatsOneLength(std::string_view bytes, std::size_t at) {
+  std::string_view length;
+  int members = 0;
+  bool in_length = false;
+  for (std::string_view line : HeadAt(bytes, at)) {
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (in_length) return false;  // a folded length reads otherwise
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    in_length = colon != std::string_view::npos && Lower(line.substr(0, colon)) == "content-length";
+    if (!in_length) continue;
+    std::string_view value = line.substr(colon + 1);
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      std::string_view member = value.substr(0, comma);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) {
+        member.remove_prefix(1);
+      }
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) {
+        member.remove_suffix(1);
+      }
+      if (member.empty() || member.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+      }
+      if (members++ > 0 && member != length) return false;
+      length = member;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return members > 1;
+}
+
 // The differences between the client and the parser that are the parser's
-// own strictness, not a misreading by the client.
-bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes) {
-  // A NUL byte in a head: libcurl 7.88 refuses a whole line that holds one
-  // ("nul byte in header"), but where a read ends inside such a line after
-  // the NUL, it drops the line's first part unseen and hands the rest over
-  // as a line of its own. Neither its reading nor the client's then sees
-  // the bytes the parser refuses. Only the peer writes on its connection, so
-  // this lets it write nothing it could not have written plainly.
-  if (!oracle.head && bytes.substr(0, oracle.read + 1).find('\0') != std::string_view::npos) {
-    return true;
+// own strictness, or bytes libcurl never hands over, each matched to the
+// exact bytes that make it. `breaks` are the offsets at which the peer
+// ended a piece, where a read of the client may end.
+bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes,
+                  const std::vector<std::size_t>& breaks) {
+  if (bytes.empty()) return false;
+  // A NUL byte in a head: libcurl 7.88 refuses a line that holds one ("nul
+  // byte in header") when it has the line whole, but where its read holds
+  // more after the NUL, it drops the rest of that read unseen and goes on
+  // with the next read (corpus: nul_at_a_read_boundary,
+  // nul_line_after_interim). Neither its reading nor the client's then sees
+  // the bytes the parser refuses. Only a NUL with a piece written after it
+  // is excused: one in the last piece is seen, and refused.
+  if (!oracle.head) {
+    const std::size_t nul = bytes.substr(0, oracle.read + 1).find('\0');
+    for (const std::size_t at : breaks) {
+      if (nul != std::string_view::npos && at > nul && at < bytes.size()) return true;
+    }
   }
   // A head that repeats its length, as "5, 5" or as the header twice:
   // http-parser refuses any repeat, while HTTP lets a recipient take the one
-  // value (RFC 9110, 8.6), as the client does. The client refuses lengths
-  // that differ, which its own tests check.
+  // value (RFC 9110, 8.6), as the client does (corpus: same_length_twice).
+  // The client refuses lengths that differ, which its own tests check.
   if (oracle.refusal == "HPE_UNEXPECTED_CONTENT_LENGTH" ||
       oracle.refusal == "HPE_INVALID_CONTENT_LENGTH") {
-    const std::string lower = Lower(bytes);
-    const std::size_t first = lower.find("content-length");
-    return first != std::string::npos &&
-           (lower.find("content-length", first + 1) != std::string::npos ||
-            lower.find(',', first) < lower.find('\n', first));
+    return RepeatsOneLength(bytes, std::min(oracle.read, bytes.size() - 1));
   }
   return false;
 }
@@ -157,8 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string second_answer =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(secret.size()) + "\r\n\r\n" + secret;
 
-  std::string written;  // every byte of the first answer, as the peer wrote it
-  for (const Step& step : script.steps) written += step.bytes;
+  std::string written;              // every byte of the first answer, as the peer wrote it
+  std::vector<std::size_t> breaks;  // where it wrote in pieces
+  for (const Step& step : script.steps) {
+    written += step.bytes;
+    breaks.push_back(written.size());
+  }
 
   std::atomic<bool> first_done{false};
   testing_support::RawServer server([&](testing_support::RawServer::Connection& c) {
@@ -204,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const fuzz::OracleReading oracle = fuzz::ReadFirstAnswer(written, !script.keep_open);
-  if (status && !OracleAllows(oracle, written)) {
+  if (status && !OracleAllows(oracle, written, breaks)) {
     const std::string verdict = "client read status " + std::to_string(*status);
     FUZZ_CHECK(oracle.head, verdict + ", the parser read no whole head (" + oracle.refusal + ")");
     FUZZ_CHECK(oracle.status == *status,
