@@ -150,10 +150,10 @@ std::vector<std::string_view> HeadAt(std::string_view bytes, std::size_t at) {
   return lines;
 }
 
-// True when the head holding offset `at` names one length more than once
-// and nothing else: Content-Length lines, none folded, whose comma-separated
-// members are all the same digits.
-bool RepeatsOneLength(std::string_view bytes, std::size_t at) {
+// True when the head holding offset `at` names one length, once or more:
+// Content-Length lines, none folded, whose comma-separated members, without
+// the spaces and tabs around them, are all the same digits.
+bool NamesOneLength(std::string_view bytes, std::size_t at) {
   std::string_view length;
   int members = 0;
   bool in_length = false;
@@ -184,7 +184,7 @@ bool RepeatsOneLength(std::string_view bytes, std::size_t at) {
       value.remove_prefix(comma + 1);
     }
   }
-  return members > 1;
+  return members > 0;
 }
 
 // The differences between the client and the parser that are the parser's
@@ -207,13 +207,15 @@ bool OracleAllows(const fuzz::OracleReading& oracle, std::string_view bytes,
       if (nul != std::string_view::npos && at > nul && at < bytes.size()) return true;
     }
   }
-  // A head that repeats its length, as "5, 5" or as the header twice:
-  // http-parser refuses any repeat, while HTTP lets a recipient take the one
-  // value (RFC 9110, 8.6), as the client does (corpus: same_length_twice).
-  // The client refuses lengths that differ, which its own tests check.
+  // A head that names one length in a way http-parser refuses: repeated, as
+  // "5, 5" or as the header twice, which HTTP lets a recipient take as the
+  // one value (RFC 9110, 8.6), or with a tab beside it, which is white space
+  // there like a space (corpus: same_length_twice, same_length_listed,
+  // length_with_tab). The client takes the one length; it refuses lengths
+  // that differ, which its own tests check.
   if (oracle.refusal == "HPE_UNEXPECTED_CONTENT_LENGTH" ||
       oracle.refusal == "HPE_INVALID_CONTENT_LENGTH") {
-    return RepeatsOneLength(bytes, std::min(oracle.read, bytes.size() - 1));
+    return NamesOneLength(bytes, std::min(oracle.read, bytes.size() - 1));
   }
   return false;
 }
