@@ -104,6 +104,54 @@ TEST(HttpClientWire, StrayAnswerOnAnIdleConnectionNeverAnswersTheNextRequest) {
   }
 }
 
+TEST(HttpClientWire, AStatusLineOfHttp2OnAnHttp1ConnectionIsRefused) {
+  // A receiver on HTTP/1.1, in clear or over TLS that agreed on no HTTP/2,
+  // refuses a delivery with "HTTP/2 503", then writes a 204 nobody asked
+  // for. Taken at its word, the connection would count as HTTP/2, whose
+  // peers may write at any time, and the 204 would answer the next
+  // delivery, which the receiver refuses too.
+  testing_support::TempDir dir;
+  auto ca = testing_support::MakeTlsTestCa(dir.path());
+  ASSERT_OK(ca);
+  testing_support::ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+  testing_support::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  constexpr const char* kRefusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear");
+    std::atomic<bool> stray_written{false};
+    RawServer::Options options;
+    if (tls) options.tls = &ca->server;
+    RawServer server(
+        [&](RawServer::Connection& c) {
+          if (c.number() == 0) {
+            if (!c.Send("HTTP/2 503\r\nContent-Length: 0\r\n\r\n") || !c.Pause(milliseconds(50))) {
+              stray_written = true;
+              return;
+            }
+            c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+            stray_written = true;
+            if (!c.NextRequest()) return;
+          }
+          do {
+            if (!c.Send(kRefusal)) return;
+          } while (c.NextRequest());
+        },
+        options);
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("POST", server.url() + "/hook"));
+    if (first.has_value()) {
+      ADD_FAILURE() << "read as status " << first->status;
+    } else {
+      EXPECT_EQ(first.error().message(),
+                "status line of another HTTP version than the connection's");
+    }
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_written.load(); }));
+    auto next = Fetch(client, Request("POST", server.url() + "/hook"));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->status, 503);
+  }
+}
+
 TEST(HttpClientWire, AnOriginCaughtAnsweringOutOfTurnGetsAConnectionPerRequest) {
   // The receiver writes a second 204 after its first answer. Its later
   // answers are proper, but a second answer could as well arrive after the
@@ -127,6 +175,96 @@ TEST(HttpClientWire, AnOriginCaughtAnsweringOutOfTurnGetsAConnectionPerRequest) 
   constexpr int kLater = 4;
   for (int i = 0; i < kLater; ++i) ExpectNextRequestAnswered(client, server);
   EXPECT_EQ(server.connections(), 1u + kLater);
+}
+
+TEST(HttpClientWire, AnOriginIsCaughtUnderEverySpellingOfItsUrl) {
+  // As above, with the receiver's URL spelt as libcurl reads it but not as
+  // it writes it back, or reached through a redirect (whose Location is
+  // spelt so too): it is caught all the same, and so is the origin that
+  // redirects to it.
+  const struct {
+    const char* name;
+    const char* before_port;
+    bool redirect;
+  } cases[] = {
+      {"scheme in capitals", "HTTP://127.0.0.1:", false},
+      {"an IPv4 address in short form", "http://127.1:", false},
+      {"a port with a leading zero", "http://127.0.0.1:0", false},
+      {"a webhook that redirects", "HTTP://127.1:0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stray_sent{false};
+    RawServer receiver([&](RawServer::Connection& conn) {
+      if (conn.number() == 0) {
+        if (!conn.Send("HTTP/1.1 204 No Content\r\n\r\n") || !conn.Pause(milliseconds(50))) return;
+        stray_sent = conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
+        conn.Pause(seconds(120));
+        return;
+      }
+      conn.Send(kNextAnswer);
+      AnswerTheRest(conn);
+    });
+    const std::string target = c.before_port + std::to_string(receiver.port()) + "/hook";
+    RawServer redirector([&](RawServer::Connection& conn) {
+      do {
+        if (!conn.Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+                       "\r\nContent-Length: 0\r\n\r\n")) {
+          return;
+        }
+      } while (conn.NextRequest());
+    });
+    const std::string url = c.redirect ? redirector.url() + "/hook" : target;
+    HttpClient client(seconds(60));
+    auto first = Fetch(client, Request("POST", url));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->status, 204);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+    constexpr int kLater = 4;
+    for (int i = 0; i < kLater; ++i) {
+      auto next = Fetch(client, Request("GET", url));
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_EQ(next->body, "next");
+    }
+    EXPECT_EQ(receiver.connections(), 1u + kLater);
+    if (c.redirect) {
+      EXPECT_EQ(redirector.connections(), 1u + kLater);
+    }
+  }
+}
+
+TEST(HttpClientWire, ARedirectThatAnswersOutOfTurnIsCaught) {
+  // The webhook's URL redirects; its first 307 is followed by a 204 nobody
+  // asked for, on the connection that libcurl keeps for the next redirect.
+  std::atomic<bool> stray_sent{false};
+  RawServer receiver([](RawServer::Connection& conn) {
+    conn.Send(kNextAnswer);
+    AnswerTheRest(conn);
+  });
+  const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + receiver.url() +
+                               "/hook\r\nContent-Length: 0\r\n\r\n";
+  RawServer redirector([&](RawServer::Connection& conn) {
+    if (conn.number() == 0) {
+      if (!conn.Send(redirect) || !conn.Pause(milliseconds(50))) return;
+      stray_sent = conn.Send("HTTP/1.1 204 No Content\r\n\r\n");
+      conn.Pause(seconds(120));
+      return;
+    }
+    do {
+      if (!conn.Send(redirect)) return;
+    } while (conn.NextRequest());
+  });
+  HttpClient client(seconds(60));
+  auto first = Fetch(client, Request("POST", redirector.url() + "/hook"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stray_sent.load(); }));
+  constexpr int kLater = 4;
+  for (int i = 0; i < kLater; ++i) {
+    auto next = Fetch(client, Request("GET", redirector.url() + "/hook"));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "next");
+  }
+  EXPECT_EQ(redirector.connections(), 1u + kLater);
 }
 
 TEST(HttpClientWire, APeerThatClosesIdleConnectionsKeepsItsReuse) {
@@ -296,6 +434,61 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
       {"308 to dict:",
        "HTTP/1.1 308 Permanent\r\nLocation: dict://127.0.0.1/d:x\r\nContent-Length: 0\r\n\r\n", 0,
        nullptr, "redirect to unsupported scheme \"dict\""},
+      // Each framing below is read one way by libcurl and another by
+      // HTTP/1.1, or by a reader that follows the head's length.
+      {"chunked, then another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0,
+       nullptr, "Transfer-Encoding whose last coding is not chunked alone"},
+      {"chunked twice in one list",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0,
+       nullptr, "Transfer-Encoding whose last coding is not chunked alone"},
+      {"chunked, then an empty member",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0, nullptr,
+       "Transfer-Encoding whose last coding is not chunked alone"},
+      {"two Transfer-Encoding lines, chunked first",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       0, nullptr, "repeated Transfer-Encoding header"},
+      {"two Transfer-Encoding lines, chunked last",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       0, nullptr, "repeated Transfer-Encoding header"},
+      {"Transfer-Encoding continued on a folded line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n identity\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0,
+       nullptr, "folded Content-Length or Transfer-Encoding header"},
+      {"Content-Length continued on a folded line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n 5\r\n\r\nhello", 0, nullptr,
+       "folded Content-Length or Transfer-Encoding header"},
+      {"a status line of HTTP/2", "HTTP/2 204\r\n\r\n", 0, nullptr,
+       "status line of another HTTP version than the connection's"},
+      {"a status line of HTTP/2 with a length", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok", 0,
+       nullptr, "status line of another HTTP version than the connection's"},
+      {"100 Continue of HTTP/2 before the answer",
+       "HTTP/2 100\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, nullptr,
+       "status line of another HTTP version than the connection's"},
+      {"100 Continue with a Content-Length",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       0, nullptr, "Content-Length or Transfer-Encoding in an interim answer"},
+      {"103 Early Hints with chunked transfer coding",
+       "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       0, nullptr, "Content-Length or Transfer-Encoding in an interim answer"},
+      {"204 with a Content-Length of 5",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 0, nullptr,
+       "Content-Length or Transfer-Encoding in a 204 or 304 answer"},
+      {"204 with chunked transfer coding",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, nullptr,
+       "Content-Length or Transfer-Encoding in a 204 or 304 answer"},
+      {"304 with a Content-Length of 5",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", 0, nullptr,
+       "Content-Length or Transfer-Encoding in a 204 or 304 answer"},
+      // Both readings agree on these.
+      {"204 with a Content-Length of 0", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+       204, "", nullptr},
+      {"another coding, then chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n", 200, "zz",
+       nullptr},
       {"1 MiB header block",
        "HTTP/1.1 200 OK\r\n" +
            [] {
@@ -317,12 +510,16 @@ TEST(HttpClientWire, MisframedAnswersAreReadAsTheirOwnAndLeaveTheNextRequestClea
     });
     HttpClient client(seconds(60));
     auto first = Fetch(client, Request("GET", server.url() + "/first"));
-    if (c.status != 0) {
-      ASSERT_TRUE(first.has_value()) << first.error().message();
+    // Every row reports what went wrong with it, and the next request is
+    // tried whatever the first got.
+    if (c.status != 0 && !first.has_value()) {
+      ADD_FAILURE() << first.error().message();
+    } else if (c.status != 0) {
       EXPECT_EQ(first->status, c.status);
       EXPECT_EQ(first->body, c.body);
+    } else if (first.has_value()) {
+      ADD_FAILURE() << "read as status " << first->status << " body " << first->body;
     } else {
-      ASSERT_FALSE(first.has_value()) << "status " << first->status << " body " << first->body;
       EXPECT_NE(first.error().message().find(c.error), std::string::npos)
           << first.error().message();
       // Refused by its bytes, never by waiting for the limit.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,43 @@
 namespace base::http_internal {
 namespace {
 
-// "scheme://authority" of a checked URL: what a kept-alive connection is
-// for, as far as choosing a slot goes.
-std::string_view OriginOf(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
+
+// The part of a URL that libcurl's parser gives back, or null.
+std::unique_ptr<char, void (*)(void*)> UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) text = nullptr;
+  return {text, &curl_free};
+}
+
+}  // namespace
+
+std::string OriginKey(std::string_view url) {
+  // One spelling of the origin, as libcurl connects to it: a URL spelt
+  // "HTTP://127.1:080" goes where "http://127.0.0.1:80" goes.
+  const std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+  if (parsed &&
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    const auto scheme = UrlPart(parsed.get(), CURLUPART_SCHEME, 0);
+    const auto host = UrlPart(parsed.get(), CURLUPART_HOST, 0);
+    const auto port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme && host && port) {
+      return AsciiLower(scheme.get()) + "://" + AsciiLower(host.get()) + ":" + port.get();
+    }
+  }
+  // What libcurl cannot parse it cannot connect to either; the text up to
+  // the path stands for it.
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
+
+namespace {
 
 // As many origins as a slot's connection cache keeps connections.
 constexpr std::size_t kRememberedOrigins = 4;
@@ -47,13 +78,29 @@ std::size_t LockIndex(curl_lock_data data) {
   return i < CURL_LOCK_DATA_LAST ? i : 0;
 }
 
-// CURLOPT_OPENSOCKETFUNCTION: a connection's socket, noted in its slot.
+// Notes where `socket` goes: the origin of the URL the slot's request is at
+// now (after redirects, maybe another than it asked for), and the one it
+// asked for.
+void Name(Slot::Socket& socket, const Slot& slot) {
+  const char* url = nullptr;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return;
+  }
+  socket.origin = OriginKey(url);
+  socket.asked_origin = slot.asked_origin;
+  socket.tls = std::string_view(url).starts_with("https:");
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: a connection's socket, noted in its slot with
+// where it goes, so that a connection kept after a redirect is known too.
 curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
-    static_cast<Slot*>(self)->sockets.push_back({fd});
+    Slot& slot = *static_cast<Slot*>(self);
+    slot.sockets.push_back({fd});
+    Name(slot.sockets.back(), slot);
   } catch (const std::bad_alloc&) {
     // No exception crosses libcurl; the connection fails instead.
     ::close(fd);
@@ -163,7 +210,7 @@ void ConnectionPool::Unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 std::unique_ptr<Slot> ConnectionPool::Take(std::string_view url) {
-  const std::string_view origin = OriginOf(url);
+  const std::string origin = OriginKey(url);
   std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(pool_mu_);
@@ -189,6 +236,7 @@ std::unique_ptr<Slot> ConnectionPool::Take(std::string_view url) {
     if (share_ != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
   }
   Remember(slot->origins, origin);
+  slot->asked_origin = origin;
   return slot;
 }
 
@@ -220,17 +268,14 @@ void ConnectionPool::NoteConnection(Slot& slot) {
       version >= CURL_HTTP_VERSION_2_0) {
     socket->multiplexed = true;
   }
-  const char* url = nullptr;
-  if (curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-    try {
-      socket->origin = OriginOf(url);
-    } catch (const std::bad_alloc&) {
-      // This runs as a body is closed, from a destructor: the connection
-      // stays unnamed instead, so a stray answer on it is not held against
-      // its origin, and the connection is still dropped for it.
-      socket->origin.clear();
-    }
-    socket->tls = std::string_view(url).starts_with("https:");
+  try {
+    Name(*socket, slot);
+  } catch (const std::bad_alloc&) {
+    // This runs as a body is closed, from a destructor: the connection
+    // stays unnamed instead, so a stray answer on it is not held against
+    // its origin, and the connection is still dropped for it.
+    socket->origin.clear();
+    socket->asked_origin.clear();
   }
 }
 
@@ -239,9 +284,13 @@ void ConnectionPool::DropUnsolicited(Slot& slot) {
   for (const Slot::Socket& s : slot.sockets) {
     if (s.multiplexed || !Readable(s.fd)) continue;
     if (!s.origin.empty() && HoldsStrayAnswer(s)) {
+      // The origin asked for is caught too: the next request to it would
+      // follow the same redirect to the same peer.
       std::lock_guard lock(caught_mu_);
-      if (std::find(caught_.begin(), caught_.end(), s.origin) == caught_.end()) {
-        caught_.push_back(s.origin);
+      for (const std::string& origin : {s.origin, s.asked_origin}) {
+        if (!origin.empty() && std::find(caught_.begin(), caught_.end(), origin) == caught_.end()) {
+          caught_.push_back(origin);
+        }
       }
     }
     condemned_all = Condemn(s.fd) && condemned_all;
@@ -255,7 +304,7 @@ void ConnectionPool::DropUnsolicited(Slot& slot) {
 }
 
 bool ConnectionPool::AnswersOutOfTurn(std::string_view url) const {
-  const std::string_view origin = OriginOf(url);
+  const std::string origin = OriginKey(url);
   std::lock_guard lock(caught_mu_);
   return std::find(caught_.begin(), caught_.end(), origin) != caught_.end();
 }

@@ -16,6 +16,11 @@
 
 namespace base::http_internal {
 
+// The key a kept connection's origin is known by: "scheme://host:port" as
+// libcurl reads the URL (scheme and host in lower case, an IPv4 address in
+// its dotted form, the port as a number, the scheme's default filled in).
+std::string OriginKey(std::string_view url);
+
 // One easy handle on a multi handle of its own. The multi handle owns the
 // connection cache, so kept-alive connections stay with the slot; a slot
 // carries one request at a time.
@@ -25,18 +30,21 @@ struct Slot {
   // The piece of an answer's body handed to the reader; kept with the slot
   // so that its room is allocated once.
   std::string window;
-  // The origins ("https://host:port") of its latest requests, most recent
-  // first: where its kept-alive connections go.
+  // The origins (OriginKey) of its latest requests, most recent first:
+  // where its kept-alive connections go.
   std::vector<std::string> origins;
+  // The origin its current request asked for.
+  std::string asked_origin;
   // The sockets of its connections, open or kept alive. A socket that
   // carries HTTP/2 frames its answers by stream and may hear from its peer
   // at any time; an HTTP/1 socket must be silent between answers.
   struct Socket {
     int fd;
     bool multiplexed = false;
-    // Known once a request on it has ended well: where it goes, and whether
-    // it speaks TLS.
+    // Where it goes (OriginKey), the origin asked for by the latest request
+    // that led to it (another when redirected), and whether it speaks TLS.
     std::string origin{};
+    std::string asked_origin{};
     bool tls = false;
   };
   std::vector<Socket> sockets;
@@ -76,7 +84,8 @@ class ConnectionPool {
   // knows the sockets of its connections.
   static CURLcode TrackSockets(CURL* easy, Slot& slot);
   // Notes, on the connection that carried the slot's latest request (which
-  // ended well), its origin, whether it speaks TLS and whether it is HTTP/2.
+  // ended well), where it goes, whether it speaks TLS and whether it is
+  // HTTP/2.
   static void NoteConnection(Slot& slot);
   // Ends every idle HTTP/1 connection of the slot that is readable: bytes
   // its peer wrote out of turn (an answer nobody asked for) or its close.

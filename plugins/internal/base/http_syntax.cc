@@ -86,6 +86,8 @@ int ParseStatusCode(std::string_view line) {
   return code;
 }
 
+std::string_view StatusLineVersion(std::string_view line) { return line.substr(0, line.find(' ')); }
+
 std::optional<std::int64_t> ParseContentLength(std::string_view member) {
   std::int64_t length = 0;
   const auto [stop, ec] = std::from_chars(member.data(), member.data() + member.size(), length);

@@ -36,6 +36,10 @@ std::string_view WithoutLineEnd(std::string_view line);
 // digits after one space, or a control character in the reason phrase.
 int ParseStatusCode(std::string_view status_line);
 
+// The version of a status line ParseStatusCode accepts: "HTTP/1.1" of
+// "HTTP/1.1 200 OK", "HTTP/2" of "HTTP/2 200".
+std::string_view StatusLineVersion(std::string_view status_line);
+
 // One member of a Content-Length value: decimal digits that fit a signed
 // 64-bit count; nullopt for anything else ("-1", "1e3", 20 digits, "").
 std::optional<std::int64_t> ParseContentLength(std::string_view member);

@@ -1,5 +1,7 @@
 #include "plugins/internal/base/http_transfer.h"
 
+#include <openssl/ssl.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -76,13 +78,56 @@ std::string_view QueryOf(std::string_view url) {
   return mark == std::string_view::npos ? std::string_view() : url.substr(mark + 1);
 }
 
-// True when the last coding a Transfer-Encoding value names is chunked:
-// only then does chunking frame the body.
-bool LastCodingIsChunked(std::string_view value) {
-  const std::size_t comma = value.rfind(',');
-  const std::string_view last =
-      TrimFieldValue(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  return SameHeaderName(last, "chunked");
+// How a Transfer-Encoding value frames the body.
+enum class Chunking {
+  kNone,       // no coding is chunked: the body runs to the close
+  kLast,       // chunked, once and last: chunks frame the body
+  kAmbiguous,  // chunked elsewhere, twice, or beside an empty member
+};
+
+// HTTP/1.1 frames a body by chunks only when chunked is the last coding, and
+// reads it to the close otherwise; libcurl frames it by chunks whenever any
+// member is chunked. Where the two part, the value is kAmbiguous.
+Chunking ChunkingOf(std::string_view value) {
+  int chunked = 0;
+  bool last_is_chunked = false;
+  bool empty_member = false;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view member = TrimFieldValue(value.substr(0, comma));
+    last_is_chunked = SameHeaderName(member, "chunked");
+    if (last_is_chunked) ++chunked;
+    empty_member = empty_member || member.empty();
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (chunked == 0) return Chunking::kNone;
+  return chunked == 1 && last_is_chunked && !empty_member ? Chunking::kLast : Chunking::kAmbiguous;
+}
+
+// True when the connection now carrying the transfer agreed on HTTP/2 in its
+// TLS handshake (ALPN): libcurl speaks HTTP/2 nowhere else, and there it
+// writes each status line itself as "HTTP/2 <code>".
+bool SpeaksHttp2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<const SSL*>(info->internals), &protocol, &length);
+  return protocol != nullptr &&
+         std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+// True when a status line's version is the one the connection speaks: a peer
+// on HTTP/1 that writes "HTTP/2 204" would have the client take the
+// connection for one that frames answers by stream.
+bool VersionFitsConnection(std::string_view status_line, CURL* easy) {
+  const std::string_view version = StatusLineVersion(status_line);
+  if (SpeaksHttp2(easy)) return version == "HTTP/2";
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
 }
 
 Error MultiError(CURLMcode code) {
@@ -187,6 +232,9 @@ Status Transfer::Start() {
     set(CURLOPT_VERBOSE, 1L);
   }
   if (rc == CURLE_OK) rc = ConnectionPool::TrackSockets(easy, *slot_);
+  // Catches the peers of this slot's idle connections that wrote out of
+  // turn, before asking whether this request goes to one.
+  pool_.DropUnsolicited(*slot_);
   if (pool_.AnswersOutOfTurn(request_.url)) {
     // A peer caught answering out of turn gets a connection per request.
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -213,7 +261,6 @@ Status Transfer::Start() {
   }
   if (rc != CURLE_OK) return Fail(Error::Wrap("configure request", CurlError(rc, nullptr)));
 
-  pool_.DropUnsolicited(*slot_);
   const CURLMcode mc = curl_multi_add_handle(slot_->multi, easy);
   if (mc != CURLM_OK) return Fail(MultiError(mc));
   added_ = true;
@@ -313,16 +360,25 @@ std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, vo
       t->head_invalid_ = "malformed status line";
       return 0;
     }
+    if (!VersionFitsConnection(line, t->slot_->easy)) {
+      t->head_invalid_ = "status line of another HTTP version than the connection's";
+      return 0;
+    }
     t->headers_ = HttpHeaders();
     t->content_length_.reset();
     t->transfer_coded_ = false;
     t->chunked_ = false;
+    t->framing_field_ = false;
     return total;
   }
   if (line == "\r\n" || line == "\n") {
     if (t->status_ == 101) {
       // Nothing asked to switch protocols; what follows is no HTTP answer.
       t->head_invalid_ = "unexpected HTTP 101 Switching Protocols";
+      return 0;
+    }
+    if (const char* refused = t->BodylessFraming()) {
+      t->head_invalid_ = refused;
       return 0;
     }
     // The status the client acts on must be the one libcurl framed the
@@ -342,7 +398,14 @@ std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, vo
   }
   const std::string_view content = WithoutLineEnd(line);
   // Obsolete folded lines carry no field, but hold what a value may hold.
+  // libcurl reads a framing field without its folds, HTTP/1.1 with them
+  // ("Content-Length: 0" folded onto " 5" is "0 5", no length at all): a
+  // framing field that goes on past its line is refused.
   if (line[0] == ' ' || line[0] == '\t') {
+    if (t->framing_field_) {
+      t->head_invalid_ = "folded Content-Length or Transfer-Encoding header";
+      return 0;
+    }
     if (IsHttpFieldValue(content)) return total;
     t->head_invalid_ = "malformed header line";
     return 0;
@@ -358,15 +421,30 @@ std::size_t Transfer::HeaderLine(char* data, std::size_t size, std::size_t n, vo
     t->head_invalid_ = "malformed header line";
     return 0;
   }
-  if (SameHeaderName(name, "Content-Length")) {
+  const bool is_length = SameHeaderName(name, "Content-Length");
+  const bool is_coding = SameHeaderName(name, "Transfer-Encoding");
+  t->framing_field_ = is_length || is_coding;
+  if (is_length) {
     if (const char* refused = t->NoteContentLength(value)) {
       t->head_invalid_ = refused;
       return 0;
     }
   }
-  if (SameHeaderName(name, "Transfer-Encoding")) {
+  if (is_coding) {
+    // A second line joins the first as one list ("gzip" then "chunked" is
+    // "gzip, chunked"), but libcurl reads each line alone: only one line
+    // is read, as both would read it.
+    if (t->transfer_coded_) {
+      t->head_invalid_ = "repeated Transfer-Encoding header";
+      return 0;
+    }
+    const Chunking chunking = ChunkingOf(value);
+    if (chunking == Chunking::kAmbiguous) {
+      t->head_invalid_ = "Transfer-Encoding whose last coding is not chunked alone";
+      return 0;
+    }
     t->transfer_coded_ = true;
-    t->chunked_ = LastCodingIsChunked(value);
+    t->chunked_ = chunking == Chunking::kLast;
   }
   if (t->content_length_ && t->transfer_coded_) {
     // HTTP forbids sending both; which of them frames the body is a guess.
@@ -391,6 +469,17 @@ const char* Transfer::NoteContentLength(std::string_view value) {
     if (comma == std::string_view::npos) return nullptr;
     value.remove_prefix(comma + 1);
   }
+}
+
+// An interim answer, a 204 and a 304 have no body, whatever their head
+// says; a reader that takes a length or a coding from their head would read
+// bytes after it as their body, where the client reads them as the next
+// answer. Only a length of 0 reads the same both ways.
+const char* Transfer::BodylessFraming() const {
+  const bool bodyless = status_ < 200 || status_ == 204 || status_ == 304;
+  if (!bodyless || (!transfer_coded_ && content_length_.value_or(0) == 0)) return nullptr;
+  return status_ < 200 ? "Content-Length or Transfer-Encoding in an interim answer"
+                       : "Content-Length or Transfer-Encoding in a 204 or 304 answer";
 }
 
 // Takes a piece only while the window is free; otherwise pauses the

@@ -76,6 +76,9 @@ class Transfer {
   // Why `value`, a Content-Length of the head now arriving, cannot frame
   // its body; null when it can.
   const char* NoteContentLength(std::string_view value);
+  // Why the head now ending, of an answer that has no body, cannot be read
+  // one way only; null when it can.
+  const char* BodylessFraming() const;
   // True once the request's body has gone out whole.
   bool UploadDone() const;
   // The error for a transfer that ended with `result`.
@@ -99,9 +102,10 @@ class Transfer {
   std::optional<std::int64_t> content_length_;  // of the head now arriving
   bool transfer_coded_ = false;                 // it names a Transfer-Encoding
   bool chunked_ = false;                        // whose last coding is chunked
-  const char* head_invalid_ = nullptr;          // why a head was refused
-  bool query_lost_ = false;                     // a request went out without its URL's query
-  curl_off_t upload_size_ = 0;                  // bytes of the request's body
+  bool framing_field_ = false;          // the latest field is Content-Length or Transfer-Encoding
+  const char* head_invalid_ = nullptr;  // why a head was refused
+  bool query_lost_ = false;             // a request went out without its URL's query
+  curl_off_t upload_size_ = 0;          // bytes of the request's body
 
   // libcurl hands a chunked body over as it came (its own reading of the
   // framing is lenient); the data is taken out of it here.
