@@ -1,5 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -100,11 +102,24 @@ MetricsValues deliveryMetrics::values() const {
 base::Status deliveryMetrics::Save() {
   // An allocation that fails here fails this save only; the next pass or
   // beat writes the file again.
-  return base::FailOnOutOfMemory([&] {
+  return base::FailOnOutOfMemory([&]() -> base::Status {
     const std::lock_guard saving(save_mu_);
-    const std::string text = FormatMetrics(values(), camera_);
-    return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
+    const MetricsValues now = values();
+    if (written_ == now) return {};
+    const std::string text = FormatMetrics(now, camera_);
+    base::Status saved = sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text,
+                                                 kMetricsFileMode);
+    if (saved) written_ = now;
+    return saved;
   });
+}
+
+base::Status CheckMetricsPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Fail("PELORIN_METRICS_FILE must name a file, not a directory");
+  }
+  return {};
 }
 
 }  // namespace pelorin

@@ -1,7 +1,9 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/file_text.h"
@@ -82,6 +84,77 @@ TEST(DeliveryMetrics, ASaveThatCannotWriteFailsWithTheMetricsLabel) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("create metrics directory: "))
       << saved.error().message();
+}
+
+// Flash storage wears with every write: a save that would write what the
+// file already holds writes nothing. A removed file shows whether one did.
+TEST(DeliveryMetrics, WritesOnlyWhenAValueChanged) {
+  testing_support::TempDir dir;
+  const std::string path = dir.path() + "/pelorin.prom";
+  deliveryMetrics metrics(path, "cam-7", 5000);
+  auto written = [&] {
+    const bool there = std::filesystem::exists(path);
+    std::filesystem::remove(path);
+    return there;
+  };
+
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_TRUE(written()) << "the first save always writes";
+  ASSERT_TRUE(metrics.Save().has_value());  // a heartbeat that went through
+  EXPECT_FALSE(written());
+  metrics.AddPass({});  // an idle pass
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_FALSE(written());
+  metrics.AddHeartbeatFailure();
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_TRUE(written());
+  metrics.AddPass({.attempts = 1, .backlog = 1});
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_TRUE(written());
+  metrics.AddPass({.backlog = 1});  // the same backlog again
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_FALSE(written());
+}
+
+TEST(DeliveryMetrics, AFailedSaveIsTriedAgainWithoutAChange) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/sub", "x"));
+  const std::string path = dir.path() + "/sub/pelorin.prom";
+  deliveryMetrics metrics(path, "cam-7", 5000);
+  metrics.AddHeartbeatFailure();
+  ASSERT_FALSE(metrics.Save().has_value());
+  std::filesystem::remove(dir.path() + "/sub");
+  ASSERT_TRUE(metrics.Save().has_value());
+  EXPECT_EQ(testing_support::ReadFileText(path), FormatMetrics(metrics.values(), "cam-7"));
+}
+
+TEST(DeliveryMetrics, TheFileIsReadableByAll) {
+  testing_support::TempDir dir;
+  const mode_t mask = ::umask(022);
+  deliveryMetrics metrics(dir.path() + "/pelorin.prom", "cam-7", 0);
+  const bool saved = metrics.Save().has_value();
+  ::umask(mask);
+  ASSERT_TRUE(saved);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() + "/pelorin.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(DeliveryMetrics, ADirectoryIsNoMetricsFile) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/sub");
+  std::filesystem::create_directory_symlink(dir.path() + "/sub", dir.path() + "/link");
+  for (const std::string name : {"/sub", "/link", ""}) {
+    SCOPED_TRACE(name);
+    const base::Status checked = CheckMetricsPath(dir.path() + name);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), "PELORIN_METRICS_FILE must name a file, not a directory");
+  }
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/file.prom", "x"));
+  for (const std::string name : {"/file.prom", "/missing.prom", "/missing/m.prom"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(CheckMetricsPath(dir.path() + name).has_value());
+  }
 }
 
 }  // namespace
