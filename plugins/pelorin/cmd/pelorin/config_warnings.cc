@@ -17,6 +17,12 @@ namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Upper(c);
+  return out;
+}
+
 bool StartsWithUpper(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -46,6 +52,31 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 bool IsRead(std::string_view name) {
   return std::find(std::begin(kVariablesRead), std::end(kVariablesRead), name) !=
          std::end(kVariablesRead);
+}
+
+std::vector<std::string_view> Words(std::string_view name) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    const std::size_t cut = name.find('_');
+    words.push_back(name.substr(0, cut));
+    if (cut == std::string_view::npos) return words;
+    name.remove_prefix(cut + 1);
+  }
+}
+
+// The same words in the same order, each of one the start of the other's
+// (letter case aside).
+bool SameWordsCutShort(std::string_view name, std::string_view known) {
+  const std::vector<std::string_view> a = Words(name);
+  const std::vector<std::string_view> b = Words(known);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string_view shorter = a[i].size() <= b[i].size() ? a[i] : b[i];
+    const std::string_view longer = a[i].size() <= b[i].size() ? b[i] : a[i];
+    // A word cut to one or two letters says too little to be taken for one.
+    if (shorter.size() < 3 || !StartsWithUpper(longer, Upper(shorter))) return false;
+  }
+  return true;
 }
 
 // Names the project's own test tools set for the service they start.
@@ -97,6 +128,23 @@ std::vector<base::Error> UnreadVariables(std::span<const std::string> names) {
     if (IsRead(name) || IsTestToolName(name)) continue;
     out.emplace_back(name + " is not read (did you mean " + std::string(NearestVariable(name)) +
                      "?)");
+  }
+  return out;
+}
+
+std::vector<base::Error> LookalikeVariables(std::span<const std::string> names) {
+  std::vector<base::Error> out = UnreadVariables(names);
+  for (const std::string& name : names) {
+    if (IsRead(name) || StartsWithUpper(name, "WEBHOOK_") || StartsWithUpper(name, "PELORIN_")) {
+      continue;
+    }
+    for (std::string_view known : kVariablesRead) {
+      const bool near = name.size() >= 5 && EditDistance(name, known) <= 2;
+      if (near || SameWordsCutShort(name, known)) {
+        out.emplace_back(name + " is not read (did you mean " + std::string(known) + "?)");
+        break;
+      }
+    }
   }
   return out;
 }

@@ -51,6 +51,13 @@ std::string_view NearestVariable(std::string_view name);
 // not mistakes.
 std::vector<base::Error> UnreadVariables(std::span<const std::string> names);
 
+// UnreadVariables, and also one error for each other name that is not read
+// but looks like one that is: an edit or two away (names of five letters
+// or more), or the same words with some cut short ("MIN_CONFIDENCE"),
+// letter case aside. For the operator's check, which may be stricter than
+// the service's start.
+std::vector<base::Error> LookalikeVariables(std::span<const std::string> names);
+
 // One error for each label (as parseLabels gives them) that holds white
 // space, ";" or "|", which separate nothing: "LABELS entry "<label>" holds
 // white space; only commas separate labels".

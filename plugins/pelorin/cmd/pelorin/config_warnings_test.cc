@@ -66,6 +66,44 @@ TEST(ConfigWarnings, EveryUnreadNameGetsItsOwnWarningInOrder) {
                 "WEBHOOK_SECRT is not read (did you mean WEBHOOK_SECRET?)"}));
 }
 
+// The operator's check also names look-alikes outside the two families,
+// and must not take a shell's or a host's own names for them.
+TEST(ConfigWarnings, LookalikesAreNamedAndCommonNamesAreNot) {
+  const std::vector<std::string> names = {"MIN_CONFIDENCE",
+                                          "LABEL",
+                                          "labels",
+                                          "TESK_BASE_URI",
+                                          "POLL_SECOND",
+                                          "INCLUDE_SNAP",
+                                          "PATH",
+                                          "HOME",
+                                          "USER",
+                                          "SHELL",
+                                          "TERM",
+                                          "LANG",
+                                          "PWD",
+                                          "L",
+                                          "LA",
+                                          "SSL",
+                                          "SOURCES_DIR",
+                                          "TESK_PLUGIN_ID",
+                                          "LOGNAME",
+                                          "HOSTNAME",
+                                          "TZ",
+                                          "http_proxy",
+                                          "no_proxy",
+                                          "SSL_CERT_FILE"};
+  EXPECT_EQ(Messages(LookalikeVariables(names)),
+            (std::vector<std::string>{
+                "MIN_CONFIDENCE is not read (did you mean MINIMUM_CONFIDENCE?)",
+                "LABEL is not read (did you mean LABELS?)",
+                "labels is not read (did you mean LABELS?)",
+                "TESK_BASE_URI is not read (did you mean TESK_BASE_URL?)",
+                "POLL_SECOND is not read (did you mean POLL_SECONDS?)",
+                "INCLUDE_SNAP is not read (did you mean INCLUDE_SNAPSHOT?)",
+            }));
+}
+
 TEST(ConfigWarnings, LabelsThatLookLikeSeveralAreNamed) {
   // As parseLabels gives them: trimmed, lower-cased, without repeats.
   const std::vector<std::string> labels = {"person car",   "person;car",    "dog|cat",

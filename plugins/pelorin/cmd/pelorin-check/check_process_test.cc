@@ -1,0 +1,168 @@
+// The built pelorin-check: its lines, and its exit status, for
+// configurations from the environment and from an environment file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/file_text.h"
+#include "testing/service_process.h"
+#include "testing/temp_dir.h"
+
+namespace pelorin_check {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ProcessOptions;
+using testing_support::ServiceProcess;
+
+constexpr auto kWait = 60s;  // generous: never a speed test
+
+struct CheckRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+CheckRun Check(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
+  ServiceProcess check(PELORIN_CHECK_BINARY,
+                       ProcessOptions{.args = std::move(args), .env = env, .capture_stdout = true});
+  CheckRun run;
+  run.status = check.Wait(kWait);
+  run.out = check.Stdout();
+  run.err = check.Stderr();
+  return run;
+}
+
+class CheckProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Good() const {
+    return {{"TESK_BASE_URL", "http://127.0.0.1:8080"},
+            {"WEBHOOK_URL", "http://127.0.0.1:9000/hook"},
+            {"CAMERA_ID", "cam-7"},
+            {"LABELS", "Person, car"},
+            {"TESK_PLUGIN_STATE_DIR", state_.path() + "/cam-7"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  testing_support::TempDir state_;
+};
+
+TEST_F(CheckProcessTest, AGoodConfigurationPassesEveryCheck) {
+  const CheckRun run = Check(Good());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "ok    configuration: taken: camera \"cam-7\", state directory " + state_.path() +
+                "/cam-7, poll every 5 s, a new cursor starts 60 s back\n"
+                "ok    variables: no name that looks like one of the service's\n"
+                "ok    filter: labels \"person\", \"car\", confidence at least 0, every source, "
+                "without snapshots\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CheckProcessTest, EachMistakeIsTheLineOfItsCheck) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> change;
+    int status;
+    std::string line;  // a whole line of the output
+  } cases[] = {
+      {"a refused value",
+       {{"POLL_SECONDS", "5s"}},
+       1,
+       "FAIL  configuration: refused as the service refuses it: POLL_SECONDS must be a positive "
+       "integer; to do: set that variable as the configuration table of README.md says (man 8 "
+       "pelorin), in the environment the host starts the plugin with"},
+      {"a missing value",
+       {{"WEBHOOK_URL", ""}},
+       1,
+       "FAIL  configuration: refused as the service refuses it: WEBHOOK_URL is required; to do: "
+       "set that variable as the configuration table of README.md says (man 8 pelorin), in the "
+       "environment the host starts the plugin with"},
+      {"misspelled names",
+       {{"MIN_CONFIDENCE", "0.5"},
+        {"LABEL", "person"},
+        {"PELORIN_METRIC_FILE", "m.prom"},
+        {"TESK_BASE_URI", "http://x"},
+        {"HOME", "/root"}},
+       1,
+       "FAIL  variables: PELORIN_METRIC_FILE is not read (did you mean PELORIN_METRICS_FILE?); "
+       "LABEL is not read (did you mean LABELS?); MIN_CONFIDENCE is not read (did you mean "
+       "MINIMUM_CONFIDENCE?); TESK_BASE_URI is not read (did you mean TESK_BASE_URL?); to do: "
+       "rename each to the name meant, or remove it"},
+      {"labels that look like several",
+       {{"LABELS", "person car"}},
+       0,
+       "warn  filter: labels \"person car\", confidence at least 0, every source, without "
+       "snapshots; LABELS entry \"person car\" holds white space; only commas separate labels; "
+       "to do: separate labels with commas (LABELS=person,car), unless the host's label holds "
+       "that text itself"},
+      {"a metrics file that is a directory",
+       {{"PELORIN_METRICS_FILE", "/tmp"}},
+       1,
+       "FAIL  metrics file: PELORIN_METRICS_FILE must name a file, not a directory; to do: name a "
+       "file in a folder, such as the collector's folder and <camera>.prom"},
+      {"a Standard Webhooks secret pasted with a line break",
+       {{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3IGtleSBvZiB0d2VudHktZm91ciEh\n"}},
+       1,
+       "FAIL  configuration: refused as the service refuses it: WEBHOOK_STANDARD_SECRET must be "
+       "whsec_ followed by base64, without white space around it; to do: set that variable as "
+       "the configuration table of README.md says (man 8 pelorin), in the environment the host "
+       "starts the plugin with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Good();
+    for (const auto& [name, value] : c.change) env[name] = value;
+    const CheckRun run = Check(env);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(("\n" + run.out).find("\n" + c.line + "\n"), std::string::npos) << run.out;
+  }
+}
+
+// The file alone is the environment, as the host would pass it: this
+// process's variables count for nothing.
+TEST_F(CheckProcessTest, AnEnvironmentFileIsTheWholeEnvironment) {
+  std::string text = "# cam-7\n";
+  for (const auto& [name, value] : Good()) text += name + "=" + value + "\n";
+  text += "WEBHOOK_STANDARD_SECRT=whsec_x\n";
+  const std::string file = state_.path() + "/cam-7.env";
+  ASSERT_TRUE(testing_support::WriteFileText(file, text));
+
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"MIN_CONFIDENCE", "0.5"}};
+  CheckRun run = Check(env, {"--env-file", file});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok    configuration: taken: camera \"cam-7\""), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("FAIL  variables: WEBHOOK_STANDARD_SECRT is not read (did you mean "
+                         "WEBHOOK_STANDARD_SECRET?); to do"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("MIN_CONFIDENCE"), std::string::npos) << run.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--env-file", state_.path() + "/missing.env"},
+       "pelorin-check: cannot read " + state_.path() +
+           "/missing.env: no such file or directory (see pelorin-check --help)\n"},
+      {{"--env-file"}, "pelorin-check: --env-file needs a file (see pelorin-check --help)\n"},
+      {{"--send"}, "pelorin-check: unknown option --send (see pelorin-check --help)\n"},
+  };
+  ASSERT_TRUE(testing_support::WriteFileText(state_.path() + "/bad.env", "A=1\nnot a line\n"));
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.err);
+    run = Check(env, c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  run = Check(env, {"--env-file=" + state_.path() + "/bad.env"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "pelorin-check: " + state_.path() +
+                         "/bad.env: line 2: not NAME=value (see pelorin-check --help)\n");
+}
+
+}  // namespace
+}  // namespace pelorin_check
