@@ -1,9 +1,14 @@
 // The built pelorin-check: its lines, and its exit status, for
 // configurations from the environment and from an environment file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,13 +56,96 @@ class CheckProcessTest : public ::testing::Test {
 TEST_F(CheckProcessTest, AGoodConfigurationPassesEveryCheck) {
   const CheckRun run = Check(Good());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out,
-            "ok    configuration: taken: camera \"cam-7\", state directory " + state_.path() +
-                "/cam-7, poll every 5 s, a new cursor starts 60 s back\n"
-                "ok    variables: no name that looks like one of the service's\n"
-                "ok    filter: labels \"person\", \"car\", confidence at least 0, every source, "
-                "without snapshots\n");
+  // The cursor line holds the time a start would begin from, so it is
+  // compared up to there.
+  const std::regex want(
+      "ok    configuration: taken: camera \"cam-7\", state directory " + state_.path() +
+      "/cam-7, poll every 5 s, a new cursor starts 60 s back\n"
+      "ok    variables: no name that looks like one of the service's\n"
+      "ok    filter: labels \"person\", \"car\", confidence at least 0, every source, "
+      "without snapshots\n"
+      "ok    state directory: " +
+      state_.path() + "/cam-7 is missing; the first save makes it in " + state_.path() +
+      ", writable by user \\d+\n"
+      "ok    cursor: no cursor.json yet: a start begins LOOKBACK_SECONDS \\(60 s\\) before "
+      "itself, \\S+Z if started now; a start that never delivers saves no position\n");
+  EXPECT_TRUE(std::regex_match(run.out, want)) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// What a start would begin from, read as the service reads it and never
+// changed.
+TEST_F(CheckProcessTest, TheStoredCursorIsShownAsTheServiceWouldTakeIt) {
+  const std::string dir = state_.path() + "/cam-7";
+  std::filesystem::create_directory(dir);
+  const std::string cursor = dir + "/cursor.json";
+  struct Case {
+    std::string name;
+    std::string file;
+    int status;
+    std::string line;  // a pattern for the whole cursor line
+  } cases[] = {
+      {"this camera's",
+       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-7","mode":"ingest"},)"
+       R"("from_ms":1797292800123,"after_id":"812"})"
+       "\n",
+       0,
+       "ok    cursor: " + cursor +
+           " holds camera \"cam-7\", at 2026-12-15T00:00:00.123Z, after detection \"812\"; a "
+           "start goes on from there"},
+      {"another camera's",
+       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-9","mode":"ingest"},)"
+       R"("from_ms":5000,"after_id":"2"})"
+       "\n",
+       0,
+       "warn  cursor: " + cursor +
+           " belongs to another camera or source, and is not used: a start begins "
+           "LOOKBACK_SECONDS \\(60 s\\) before itself, \\S+Z if started now; a start that "
+           "never delivers saves no position; to do: give each camera a state directory of its "
+           "own"},
+      {"damaged", "{\"from_ms\":\"soon\"}\n", 1,
+       "FAIL  cursor: the service would stop with: decode cursor: [^\n]*; to do: see \"load "
+       "cursor\" in docs/operations.md: fix its permissions, or move a damaged file away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing_support::WriteFileText(cursor, c.file));
+    const CheckRun run = Check(Good());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\n" + c.line + "\n"))) << run.out;
+    EXPECT_EQ(testing_support::ReadFileText(cursor), c.file);
+  }
+}
+
+TEST_F(CheckProcessTest, AStateDirectoryThisUserCannotWriteFails) {
+  // Root writes anywhere: the check then runs as nobody.
+  const bool root = ::geteuid() == 0;
+  const std::string dir = state_.path() + "/locked";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chmod(state_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  for (const std::string& state_dir : {dir, dir + "/cam-7"}) {
+    SCOPED_TRACE(state_dir);
+    auto env = Good();
+    env["TESK_PLUGIN_STATE_DIR"] = state_dir;
+    ServiceProcess check(PELORIN_CHECK_BINARY,
+                         ProcessOptions{.env = env,
+                                        .capture_stdout = true,
+                                        .uid = root ? std::optional<uid_t>(65534) : std::nullopt,
+                                        .gid = root ? 65534u : 0u});
+    EXPECT_EQ(check.Wait(kWait), 1) << check.Stdout() << check.Stderr();
+    const std::string where =
+        state_dir == dir ? dir + " is not writable by user \\d+"
+                         : state_dir + " is missing, and " + dir +
+                               ", where the first save would make it, is not writable by user \\d+";
+    EXPECT_TRUE(std::regex_search(
+        check.Stdout(),
+        std::regex("\nFAIL  state directory: " + where +
+                   "; to do: let the user the host runs the service as write there \\(chown or "
+                   "chmod\\), or pick another TESK_PLUGIN_STATE_DIR; run this check as that "
+                   "user\n")))
+        << check.Stdout();
+  }
 }
 
 TEST_F(CheckProcessTest, EachMistakeIsTheLineOfItsCheck) {

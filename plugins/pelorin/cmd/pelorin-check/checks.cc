@@ -1,6 +1,12 @@
 #include "plugins/pelorin/cmd/pelorin-check/checks.h"
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -8,6 +14,9 @@
 #include "plugins/internal/sidecar/client_certificate.h"
 #include "plugins/pelorin/cmd/pelorin/config_warnings.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
+#include "plugins/pelorin/cmd/pelorin/poll_loop.h"
+#include "plugins/pelorin/cmd/pelorin/service_confinement.h"
+#include "plugins/pelorin/internal/exporter/cursor_store.h"
 
 namespace pelorin_check {
 namespace {
@@ -36,12 +45,10 @@ std::string JoinMessages(const std::vector<base::Error>& errors) {
 }
 
 Check Configuration(const pelorin::config& cfg) {
-  std::string state_dir = cfg.cursorPath.substr(0, cfg.cursorPath.rfind('/'));
-  if (state_dir.empty()) state_dir = "/";
   return {Verdict::kOk, "configuration",
-          "taken: camera " + base::Quote(cfg.cameraID) + ", state directory " + state_dir +
-              ", poll every " + Seconds(cfg.pollInterval) + ", a new cursor starts " +
-              Seconds(cfg.lookback) + " back",
+          "taken: camera " + base::Quote(cfg.cameraID) + ", state directory " +
+              pelorin::StateDirectory(cfg) + ", poll every " + Seconds(cfg.pollInterval) +
+              ", a new cursor starts " + Seconds(cfg.lookback) + " back",
           ""};
 }
 
@@ -80,6 +87,88 @@ Check ClientCertificate(const pelorin::config& cfg, std::int64_t nowSeconds) {
           "put the renewed certificate and its key in the file"};
 }
 
+// "2026-12-18T12:00:00.123Z".
+std::string UtcMs(std::int64_t ms) {
+  const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  struct tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(ms) + " ms after 1970";
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(((ms % 1000) + 1000) % 1000));
+  return text;
+}
+
+// The state directory itself, or when missing its nearest existing parent,
+// where the first save makes it: writable and searchable by this user.
+Check WritableStateDirectory(const std::string& dir) {
+  std::string existing = dir;
+  struct stat st{};
+  int err = 0;
+  while ((err = ::stat(existing.c_str(), &st) == 0 ? 0 : errno) == ENOENT && existing != "/" &&
+         existing != ".") {
+    existing = pelorin::DirectoryOf(existing);
+  }
+  const std::string user = "user " + std::to_string(::geteuid());
+  const std::string fix =
+      "let the user the host runs the service as write there (chown or chmod), or pick another "
+      "TESK_PLUGIN_STATE_DIR; run this check as that user";
+  if (err != 0) {
+    return {Verdict::kFail, "state directory", existing + ": " + base::ErrnoError(err).message(),
+            fix};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return {Verdict::kFail, "state directory", existing + " is no directory", fix};
+  }
+  const bool writable = ::access(existing.c_str(), W_OK | X_OK) == 0;
+  if (existing == dir) {
+    if (!writable) {
+      return {Verdict::kFail, "state directory", dir + " is not writable by " + user, fix};
+    }
+    return {Verdict::kOk, "state directory", dir + " is writable by " + user, ""};
+  }
+  if (!writable) {
+    return {Verdict::kFail, "state directory",
+            dir + " is missing, and " + existing +
+                ", where the first save would make it, is not writable by " + user,
+            fix};
+  }
+  return {Verdict::kOk, "state directory",
+          dir + " is missing; the first save makes it in " + existing + ", writable by " + user,
+          ""};
+}
+
+// What a start would begin from: the stored cursor, or LOOKBACK_SECONDS
+// before itself.
+Check StartPosition(const pelorin::config& cfg, std::int64_t nowSeconds) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
+  const std::int64_t fresh_from = pelorin::initialFromMS(now, cfg.lookback);
+  const std::string fresh = "a start begins LOOKBACK_SECONDS (" + Seconds(cfg.lookback) +
+                            ") before itself, " + UtcMs(fresh_from) +
+                            " if started now; a start that never delivers saves no position";
+  struct stat st{};
+  if (::stat(cfg.cursorPath.c_str(), &st) != 0 && errno == ENOENT) {
+    return {Verdict::kOk, "cursor", "no cursor.json yet: " + fresh, ""};
+  }
+  const base::Result<exporter::Cursor> cursor =
+      exporter::LoadCursor(cfg.cursorPath, cfg.cameraID, cfg.source, fresh_from);
+  if (!cursor) {
+    return {Verdict::kFail, "cursor", "the service would stop with: " + cursor.error().message(),
+            "see \"load cursor\" in docs/operations.md: fix its permissions, or move a damaged "
+            "file away"};
+  }
+  if (*cursor == exporter::NewCursor(cfg.cameraID, cfg.source, fresh_from)) {
+    return {Verdict::kWarn, "cursor",
+            cfg.cursorPath + " belongs to another camera or source, and is not used: " + fresh,
+            "give each camera a state directory of its own"};
+  }
+  std::string where = "at " + UtcMs(cursor->FromMS);
+  if (!cursor->AfterID.empty()) where += ", after detection " + base::Quote(cursor->AfterID);
+  return {Verdict::kOk, "cursor",
+          cfg.cursorPath + " holds camera " + base::Quote(cursor->Binding.CameraID) + ", " + where +
+              "; a start goes on from there",
+          ""};
+}
+
 Check MetricsFile(const pelorin::config& cfg) {
   if (base::Status place = pelorin::CheckMetricsPath(cfg.metricsPath); !place) {
     return {Verdict::kFail, "metrics file", place.error().message(),
@@ -112,6 +201,8 @@ std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
 
   if (!cfg) return checks;
   checks.push_back(Filter(*cfg));
+  checks.push_back(WritableStateDirectory(pelorin::StateDirectory(*cfg)));
+  checks.push_back(StartPosition(*cfg, nowSeconds));
   if (!cfg->webhookClientCertPath.empty()) checks.push_back(ClientCertificate(*cfg, nowSeconds));
   if (!cfg->metricsPath.empty()) checks.push_back(MetricsFile(*cfg));
   return checks;
