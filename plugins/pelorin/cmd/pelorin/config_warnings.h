@@ -70,7 +70,7 @@ std::vector<std::string> EnvironmentNames();
 std::vector<base::Error> ConfigWarnings(const config& cfg, std::span<const std::string> names);
 
 // How long before its end a client certificate is worth a word.
-inline constexpr std::int64_t kCertificateWarningSeconds = 14 * 24 * 3600;
+inline constexpr std::int64_t kCertificateWarningSeconds = std::int64_t{14} * 24 * 3600;
 
 // A word for a client certificate whose validity ends at `notAfterSeconds`
 // when that is past, or within kCertificateWarningSeconds of `nowSeconds`:

@@ -54,7 +54,7 @@ void Metric(std::string& out, std::string_view name, std::string_view type, std:
 std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
   const std::string labels = "{camera=\"" + LabelValue(camera) + "\"}";
   std::string out;
-  out.reserve(1536);
+  out.reserve(2560);
   Metric(out, "pelorin_deliveries_accepted_total", "counter",
          "Detections the webhook accepted with a 2xx answer.", labels, std::to_string(v.accepted));
   Metric(out, "pelorin_deliveries_refused_total", "counter",
@@ -72,6 +72,18 @@ std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
          labels, std::to_string(v.heartbeatFailures));
   Metric(out, "pelorin_start_time_seconds", "gauge", "When the service started.", labels,
          Seconds(v.startMs));
+  Metric(out, "pelorin_feed_read_failures_total", "counter",
+         "Detection page requests to the host that failed.", labels,
+         std::to_string(v.feedReadFailures));
+  Metric(out, "pelorin_feed_failing_since_timestamp_seconds", "gauge",
+         "Since when every pass failed to read the host's feed; 0 while the last pass read it.",
+         labels, Seconds(v.feedFailingSinceMs));
+  Metric(out, "pelorin_oldest_waiting_detection_timestamp_seconds", "gauge",
+         "Host time of the oldest detection waiting for delivery; 0 when none waits.", labels,
+         Seconds(v.oldestWaitingMs));
+  Metric(out, "pelorin_last_delivered_detection_timestamp_seconds", "gauge",
+         "Host time of the last detection the webhook accepted; 0 for none since the start.",
+         labels, Seconds(v.lastDeliveredMs));
   return out;
 }
 
@@ -80,13 +92,22 @@ deliveryMetrics::deliveryMetrics(std::string path, std::string camera, std::int6
   values_.startMs = startMs;
 }
 
-void deliveryMetrics::AddPass(const exporter::PassCounts& counts) {
+void deliveryMetrics::AddPass(const exporter::PassCounts& counts, std::int64_t nowMs) {
   const std::lock_guard lock(mu_);
   values_.accepted += counts.accepted;
   values_.refused += counts.refused;
   values_.attempts += counts.attempts;
   values_.backlog = counts.backlog;
   if (counts.lastAcceptedMs != 0) values_.lastAcceptedMs = counts.lastAcceptedMs;
+  if (counts.lastDeliveredMs != 0) values_.lastDeliveredMs = counts.lastDeliveredMs;
+  if (counts.pageReadFailed) {
+    ++values_.feedReadFailures;
+    if (values_.feedFailingSinceMs == 0) values_.feedFailingSinceMs = nowMs;
+    if (counts.accepted > 0) values_.oldestWaitingMs = 0;
+  } else {
+    values_.feedFailingSinceMs = 0;
+    values_.oldestWaitingMs = counts.oldestWaitingMs;
+  }
 }
 
 void deliveryMetrics::AddHeartbeatFailure() {

@@ -26,6 +26,13 @@ struct MetricsValues {
   std::int64_t backlog = 0;
   std::int64_t heartbeatFailures = 0;
   std::int64_t startMs = 0;
+  // The host's side. Each is a count or a time that changes only with what
+  // it tells, so an idle service writes nothing; ages are for the reader
+  // to take (time() - x).
+  std::int64_t feedReadFailures = 0;
+  std::int64_t feedFailingSinceMs = 0;  // when page reads began to fail; 0: the last pass read
+  std::int64_t oldestWaitingMs = 0;     // host time of the oldest detection waiting; 0: none
+  std::int64_t lastDeliveredMs = 0;     // host time of the last detection accepted; 0: none
 
   friend bool operator==(const MetricsValues&, const MetricsValues&) = default;
 };
@@ -49,8 +56,10 @@ class deliveryMetrics {
  public:
   deliveryMetrics(std::string path, std::string camera, std::int64_t startMs);
 
-  // Adds one pass's counts; its backlog replaces the last one.
-  void AddPass(const exporter::PassCounts& counts);
+  // Adds one pass's counts, ended at `nowMs`; its backlog replaces the last
+  // one. The oldest waiting detection is kept through a pass that could not
+  // read its page, unless that pass delivered some (then it is unknown: 0).
+  void AddPass(const exporter::PassCounts& counts, std::int64_t nowMs);
   void AddHeartbeatFailure();
 
   // Replaces the file with the current values unless it already holds

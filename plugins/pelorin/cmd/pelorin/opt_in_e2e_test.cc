@@ -594,6 +594,49 @@ TEST_F(OptInTest, AMetricsFileThatNamesADirectoryIsRefusedAtStart) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.path()), {}), 1);
 }
 
+// The alerts of docs/operations.md, taken from the page, fire on the
+// host's side and on the lag as the page says, and not before.
+TEST_F(OptInTest, TheDocumentedFeedAndLagAlertsPassPromtoolsRuleTests) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/promtool"))
+      << "promtool is missing: bash scripts/install-deps.sh installs it (package prometheus)";
+  const std::optional<std::string> rules = testing_support::FencedBlock(
+      ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/operations.md"),
+      "### Alerts for the feed and the lag", "yaml");
+  ASSERT_TRUE(rules.has_value()) << "docs/operations.md has no such yaml block";
+  TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/rules.yml", *rules));
+  // The feed fails from minute 2 on; a detection waits from minute 5 on.
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/test.yml", R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'pelorin_feed_failing_since_timestamp_seconds{camera="cam-7"}'
+        values: '0 0 120+0x30'
+      - series: 'pelorin_oldest_waiting_detection_timestamp_seconds{camera="cam-7"}'
+        values: '0x5 300+0x30'
+    alert_rule_test:
+      - {eval_time: 11m, alertname: PelorinFeedUnreadable, exp_alerts: []}
+      - eval_time: 13m
+        alertname: PelorinFeedUnreadable
+        exp_alerts:
+          - exp_labels: {camera: cam-7}
+            exp_annotations: {summary: "pelorin cam-7: the host's feed has not been read for 10 minutes"}
+      - {eval_time: 14m, alertname: PelorinDeliveryLag, exp_alerts: []}
+      - eval_time: 16m
+        alertname: PelorinDeliveryLag
+        exp_alerts:
+          - exp_labels: {camera: cam-7}
+            exp_annotations: {summary: "pelorin cam-7: a detection has waited over 10 minutes"}
+)"));
+  ServiceProcess promtool(
+      "/bin/sh",
+      ProcessOptions{.args = {"-c", "cd \"$1\" && promtool test rules test.yml", "sh", dir.path()},
+                     .env = {{"PATH", "/usr/bin:/bin"}},
+                     .capture_stdout = true});
+  EXPECT_EQ(promtool.Wait(kWait), 0) << promtool.Stdout() << promtool.Stderr();
+}
+
 // An idle service leaves its metrics file alone: a beat is no change.
 TEST_F(OptInTest, AnIdleServiceWritesItsMetricsFileOnce) {
   RawServer webhook(
