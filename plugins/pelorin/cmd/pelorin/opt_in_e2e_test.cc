@@ -533,6 +533,12 @@ TEST_F(OptInTest, TheMetricsFileCountsDeliveriesAndPassesPromtool) {
     EXPECT_EQ(Sample(text, "pelorin_heartbeat_failures_total"), "0");
     EXPECT_EQ(Sample(text, "pelorin_last_accepted_delivery_timestamp_seconds") == "0",
               c.accepted == "0");
+    // The host's times of detections 1 (5000 ms) and 2 (5001 ms).
+    EXPECT_EQ(Sample(text, "pelorin_last_delivered_detection_timestamp_seconds"),
+              c.accepted == "0" ? "0" : "5.001");
+    EXPECT_EQ(Sample(text, "pelorin_oldest_waiting_detection_timestamp_seconds"),
+              c.accepted == "0" ? "5" : "0");
+    EXPECT_EQ(Sample(text, "pelorin_feed_read_failures_total"), "0");
     // Readable by a collector that runs as a user of its own.
     EXPECT_EQ(std::filesystem::status(c.written).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644 & ~CurrentUmask()));
@@ -659,6 +665,33 @@ TEST_F(OptInTest, AnIdleServiceWritesItsMetricsFileOnce) {
   EXPECT_EQ(service.Stderr(), "");  // before the stop, which may cut a pass off
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+// A feed the host refuses (a wrong token here) shows in the file: the
+// failures counted and since when they last, while delivery counts stay 0.
+TEST_F(OptInTest, AFeedThatCannotBeReadShowsInTheMetricsFile) {
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
+  TempDir state;
+  auto env = Env(webhook.url() + "/hook", state.path());
+  env["TESK_API_TOKEN"] = "not the host's";
+  env["PELORIN_METRICS_FILE"] = "pelorin.prom";
+  ServiceProcess service(PELORIN_BINARY, env);
+  std::string text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        text = ReadFileText(state.path() + "/pelorin.prom");
+        const std::string failures = Sample(text, "pelorin_feed_read_failures_total");
+        return failures != "" && failures != "0" && failures != "1";
+      },
+      kWait))
+      << text << service.Stderr();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_NE(Sample(text, "pelorin_feed_failing_since_timestamp_seconds"), "0") << text;
+  EXPECT_EQ(Sample(text, "pelorin_deliveries_accepted_total"), "0");
+  EXPECT_EQ(Sample(text, "pelorin_oldest_waiting_detection_timestamp_seconds"), "0");
+  EXPECT_EQ(Sample(text, "pelorin_last_delivered_detection_timestamp_seconds"), "0");
 }
 
 TEST_F(OptInTest, HeartbeatFailuresAreCounted) {
