@@ -185,6 +185,15 @@ TEST_F(CheckProcessTest, EachMistakeIsTheLineOfItsCheck) {
        "snapshots; LABELS entry \"person car\" holds white space; only commas separate labels; "
        "to do: separate labels with commas (LABELS=person,car), unless the host's label holds "
        "that text itself"},
+      {"a confinement switch that is neither true nor false",
+       {{"PELORIN_NO_CONFINEMENT", "yes"}},
+       0,
+       "warn  confinement: PELORIN_NO_CONFINEMENT must be true or false; the service stays "
+       "confined and says so at start; to do: set it to 1 or 0, or remove it"},
+      {"the confinement turned off",
+       {{"PELORIN_NO_CONFINEMENT", " true "}},
+       0,
+       "ok    confinement: off (PELORIN_NO_CONFINEMENT)"},
       {"a metrics file that is a directory",
        {{"PELORIN_METRICS_FILE", "/tmp"}},
        1,

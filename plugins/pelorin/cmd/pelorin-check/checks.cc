@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "plugins/internal/base/quote.h"
+#include "plugins/internal/base/text.h"
 #include "plugins/internal/sidecar/client_certificate.h"
 #include "plugins/pelorin/cmd/pelorin/config_warnings.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
@@ -177,6 +178,22 @@ Check MetricsFile(const pelorin::config& cfg) {
   return {Verdict::kOk, "metrics file", cfg.metricsPath, ""};
 }
 
+// PELORIN_NO_CONFINEMENT as the service reads it: a value that is neither
+// true nor false keeps the confinement on, with a WARN record at start.
+std::optional<Check> ConfinementSwitch(const pelorin::EnvLookup& lookup) {
+  const std::string value(base::TrimSpace(lookup(pelorin::kNoConfinementVariable).value_or("")));
+  if (value.empty()) return std::nullopt;
+  const std::optional<bool> off = pelorin::ParseBool(value);
+  if (!off) {
+    return Check{Verdict::kWarn, "confinement",
+                 std::string(pelorin::kNoConfinementVariable) +
+                     " must be true or false; the service stays confined and says so at start",
+                 "set it to 1 or 0, or remove it"};
+  }
+  return Check{Verdict::kOk, "confinement",
+               *off ? "off (" + std::string(pelorin::kNoConfinementVariable) + ")" : "on", ""};
+}
+
 }  // namespace
 
 std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
@@ -201,6 +218,9 @@ std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
 
   if (!cfg) return checks;
   checks.push_back(Filter(*cfg));
+  if (std::optional<Check> confinement = ConfinementSwitch(lookup)) {
+    checks.push_back(std::move(*confinement));
+  }
   checks.push_back(WritableStateDirectory(pelorin::StateDirectory(*cfg)));
   checks.push_back(StartPosition(*cfg, nowSeconds));
   if (!cfg->webhookClientCertPath.empty()) checks.push_back(ClientCertificate(*cfg, nowSeconds));
