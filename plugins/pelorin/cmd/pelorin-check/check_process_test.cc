@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_host.h"
 #include "testing/file_text.h"
+#include "testing/gtest_support.h"
 #include "testing/service_process.h"
 #include "testing/temp_dir.h"
 
@@ -42,14 +44,17 @@ CheckRun Check(const std::map<std::string, std::string>& env, std::vector<std::s
 
 class CheckProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_OK(host_.Start()); }
   std::map<std::string, std::string> Good() const {
-    return {{"TESK_BASE_URL", "http://127.0.0.1:8080"},
+    return {{"TESK_BASE_URL", host_.url()},
+            {"TESK_API_TOKEN", "tok"},
             {"WEBHOOK_URL", "http://127.0.0.1:9000/hook"},
             {"CAMERA_ID", "cam-7"},
             {"LABELS", "Person, car"},
             {"TESK_PLUGIN_STATE_DIR", state_.path() + "/cam-7"},
             {"PATH", "/usr/bin:/bin"}};
   }
+  testing_support::FakeHost host_{"cam-7", "tok"};
   testing_support::TempDir state_;
 };
 
@@ -62,13 +67,16 @@ TEST_F(CheckProcessTest, AGoodConfigurationPassesEveryCheck) {
       "ok    configuration: taken: camera \"cam-7\", state directory " + state_.path() +
       "/cam-7, poll every 5 s, a new cursor starts 60 s back\n"
       "ok    variables: no name that looks like one of the service's\n"
+      "ok    urls: both http or https\n"
       "ok    filter: labels \"person\", \"car\", confidence at least 0, every source, "
       "without snapshots\n"
       "ok    state directory: " +
       state_.path() + "/cam-7 is missing; the first save makes it in " + state_.path() +
       ", writable by user \\d+\n"
       "ok    cursor: no cursor.json yet: a start begins LOOKBACK_SECONDS \\(60 s\\) before "
-      "itself, \\S+Z if started now; a start that never delivers saves no position\n");
+      "itself, \\S+Z if started now; a start that never delivers saves no position\n"
+      "ok    host: answered a page request for camera \"cam-7\": no detection after the start "
+      "position yet\n");
   EXPECT_TRUE(std::regex_match(run.out, want)) << run.out;
   EXPECT_EQ(run.err, "");
 }
@@ -194,6 +202,22 @@ TEST_F(CheckProcessTest, EachMistakeIsTheLineOfItsCheck) {
        {{"PELORIN_NO_CONFINEMENT", " true "}},
        0,
        "ok    confinement: off (PELORIN_NO_CONFINEMENT)"},
+      {"a URL without its scheme's separator",
+       {{"TESK_BASE_URL", "http//127.0.0.1:18090"}},
+       1,
+       "FAIL  urls: TESK_BASE_URL \"http//127.0.0.1:18090\" is no http or https URL (every poll "
+       "would fail with \"tesk_base_url must be http or https\"); to do: write it as "
+       "http://host:port/path or https://..."},
+      {"a token the host refuses",
+       {{"TESK_API_TOKEN", "not the host's"}},
+       1,
+       "FAIL  host: fetch detections: HTTP 401; to do: TESK_API_TOKEN is not one the host "
+       "accepts: give the plugin's token"},
+      {"a camera the host does not know",
+       {{"CAMERA_ID", "cam-9"}},
+       1,
+       "FAIL  host: fetch detections: HTTP 404; to do: TESK_BASE_URL's path or CAMERA_ID names "
+       "nothing on the host"},
       {"a metrics file that is a directory",
        {{"PELORIN_METRICS_FILE", "/tmp"}},
        1,

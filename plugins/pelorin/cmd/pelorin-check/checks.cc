@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "plugins/internal/base/context.h"
+#include "plugins/internal/base/http_client.h"
 #include "plugins/internal/base/quote.h"
 #include "plugins/internal/base/text.h"
 #include "plugins/internal/sidecar/client_certificate.h"
+#include "plugins/internal/sidecar/url_check.h"
 #include "plugins/pelorin/cmd/pelorin/config_warnings.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 #include "plugins/pelorin/cmd/pelorin/poll_loop.h"
@@ -21,6 +25,10 @@
 
 namespace pelorin_check {
 namespace {
+
+// Longer than a host on a busy network needs; shorter than an operator
+// waits.
+constexpr std::chrono::seconds kHostTimeout{10};
 
 constexpr const char* kFixVariable =
     "set that variable as the configuration table of README.md says (man 8 pelorin), in the "
@@ -178,6 +186,53 @@ Check MetricsFile(const pelorin::config& cfg) {
   return {Verdict::kOk, "metrics file", cfg.metricsPath, ""};
 }
 
+// The two URLs as every pass checks them; the service starts with either
+// malformed, and every poll then fails.
+Check Urls(const pelorin::config& cfg) {
+  std::string bad;
+  for (const auto& [variable, url, pass_message] :
+       {std::tuple{"TESK_BASE_URL", &cfg.teskBaseURL, "tesk_base_url must be http or https"},
+        std::tuple{"WEBHOOK_URL", &cfg.webhookURL, "webhook_url must be http or https"}}) {
+    if (sidecar::isHTTPURL(*url)) continue;
+    if (!bad.empty()) bad += "; ";
+    bad += std::string(variable) + " " + base::Quote(*url) +
+           " is no http or https URL (every poll would fail with \"" + pass_message + "\")";
+  }
+  if (bad.empty()) return {Verdict::kOk, "urls", "both http or https", ""};
+  return {Verdict::kFail, "urls", bad, "write it as http://host:port/path or https://..."};
+}
+
+// One page request as a start would make it, with the host's answer named
+// by what to change. Nothing is saved.
+Check Host(const pelorin::config& cfg, const exporter::Cursor& start,
+           const base::HttpClient& client) {
+  exporter::Exporter ex;
+  ex.Client = &client;
+  ex.TESKBaseURL = cfg.teskBaseURL;
+  ex.TESKToken = cfg.teskToken;
+  ex.CameraID = cfg.cameraID;
+  ex.Source = cfg.source;
+  const base::Context ctx = base::Context().WithTimeout(kHostTimeout);
+  base::Result<std::vector<exporter::Detection>> rows = ex.fetchDetections(ctx, start, 1);
+  if (rows) {
+    return {Verdict::kOk, "host",
+            "answered a page request for camera " + base::Quote(cfg.cameraID) +
+                (rows->empty() ? ": no detection after the start position yet"
+                               : ": detections wait after the start position"),
+            ""};
+  }
+  const std::string err = rows.error().message();
+  std::string fix = "check that the host runs and that TESK_BASE_URL names its plugin API";
+  if (err.ends_with("HTTP 401")) {
+    fix = "TESK_API_TOKEN is not one the host accepts: give the plugin's token";
+  } else if (err.ends_with("HTTP 403")) {
+    fix = "the host does not grant CAMERA_ID to this token: check the camera's id and the grant";
+  } else if (err.ends_with("HTTP 404")) {
+    fix = "TESK_BASE_URL's path or CAMERA_ID names nothing on the host";
+  }
+  return {Verdict::kFail, "host", err, fix};
+}
+
 // PELORIN_NO_CONFINEMENT as the service reads it: a value that is neither
 // true nor false keeps the confinement on, with a WARN record at start.
 std::optional<Check> ConfinementSwitch(const pelorin::EnvLookup& lookup) {
@@ -217,12 +272,22 @@ std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
   }
 
   if (!cfg) return checks;
+  checks.push_back(Urls(*cfg));
   checks.push_back(Filter(*cfg));
   if (std::optional<Check> confinement = ConfinementSwitch(lookup)) {
     checks.push_back(std::move(*confinement));
   }
   checks.push_back(WritableStateDirectory(pelorin::StateDirectory(*cfg)));
   checks.push_back(StartPosition(*cfg, nowSeconds));
+  if (sidecar::isHTTPURL(cfg->teskBaseURL)) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
+    const std::int64_t fresh_from = pelorin::initialFromMS(now, cfg->lookback);
+    base::Result<exporter::Cursor> start =
+        exporter::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, fresh_from);
+    if (!start) start = exporter::NewCursor(cfg->cameraID, cfg->source, fresh_from);
+    const base::HttpClient client(kHostTimeout);
+    checks.push_back(Host(*cfg, *start, client));
+  }
   if (!cfg->webhookClientCertPath.empty()) checks.push_back(ClientCertificate(*cfg, nowSeconds));
   if (!cfg->metricsPath.empty()) checks.push_back(MetricsFile(*cfg));
   return checks;

@@ -22,9 +22,11 @@ struct Check {
 
 // The configuration exactly as the service reads it from `lookup`, the
 // names of the environment (`names`) that it does not read but that look
-// like its own, the label filter as parsed, and, where set, the client
-// certificate (against `nowSeconds`) and the metrics file's place. Checks
-// that need the configuration are left out when it is refused.
+// like its own, the two URLs' form, the label filter as parsed, the state
+// directory and the cursor a start would begin from, the host (one page
+// request, nothing saved), and, where set, the confinement switch, the
+// client certificate (against `nowSeconds`) and the metrics file's place.
+// Checks that need the configuration are left out when it is refused.
 std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
                                       std::span<const std::string> names, std::int64_t nowSeconds);
 
