@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +16,8 @@
 #include "testing/fake_host.h"
 #include "testing/file_text.h"
 #include "testing/gtest_support.h"
+#include "testing/raw_server.h"
+#include "testing/recording_server.h"
 #include "testing/service_process.h"
 #include "testing/temp_dir.h"
 
@@ -48,13 +51,25 @@ class CheckProcessTest : public ::testing::Test {
   std::map<std::string, std::string> Good() const {
     return {{"TESK_BASE_URL", host_.url()},
             {"TESK_API_TOKEN", "tok"},
-            {"WEBHOOK_URL", "http://127.0.0.1:9000/hook"},
+            {"WEBHOOK_URL", webhook_.url() + "/hook"},
             {"CAMERA_ID", "cam-7"},
             {"LABELS", "Person, car"},
             {"TESK_PLUGIN_STATE_DIR", state_.path() + "/cam-7"},
             {"PATH", "/usr/bin:/bin"}};
   }
   testing_support::FakeHost host_{"cam-7", "tok"};
+  // A receiver that takes posts only, as the docs' receivers do.
+  testing_support::RawServer webhook_{[](testing_support::RawServer::Connection& c) {
+    const std::lock_guard lock(webhook_mu_);
+    webhook_requests_ += c.method() + " ";
+    c.Send("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  }};
+  static std::string WebhookRequests() {
+    const std::lock_guard lock(webhook_mu_);
+    return webhook_requests_;
+  }
+  static inline std::mutex webhook_mu_;
+  static inline std::string webhook_requests_;  // guarded by webhook_mu_
   testing_support::TempDir state_;
 };
 
@@ -76,9 +91,29 @@ TEST_F(CheckProcessTest, AGoodConfigurationPassesEveryCheck) {
       "ok    cursor: no cursor.json yet: a start begins LOOKBACK_SECONDS \\(60 s\\) before "
       "itself, \\S+Z if started now; a start that never delivers saves no position\n"
       "ok    host: answered a page request for camera \"cam-7\": no detection after the start "
-      "position yet\n");
+      "position yet\n"
+      "ok    webhook: answered a HEAD request \\(no delivery\\) with HTTP 405\n");
   EXPECT_TRUE(std::regex_match(run.out, want)) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CheckProcessTest, AWebhookThatDoesNotAnswerFailsAndNoDeliveryIsSent) {
+  {
+    const std::lock_guard lock(webhook_mu_);
+    webhook_requests_.clear();
+  }
+  CheckRun run = Check(Good());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(WebhookRequests(), "HEAD ");  // the one request, and no post
+
+  auto env = Good();
+  env["WEBHOOK_URL"] = testing_support::ClosedURL();
+  run = Check(env);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nFAIL  webhook: no answer to a HEAD request: [^\n]+; to do: check "
+                          "that the receiver runs at WEBHOOK_URL, that its name resolves[^\n]+\n")))
+      << run.out;
 }
 
 // What a start would begin from, read as the service reads it and never

@@ -26,9 +26,9 @@
 namespace pelorin_check {
 namespace {
 
-// Longer than a host on a busy network needs; shorter than an operator
+// Longer than a peer on a busy network needs; shorter than an operator
 // waits.
-constexpr std::chrono::seconds kHostTimeout{10};
+constexpr std::chrono::seconds kRequestTimeout{10};
 
 constexpr const char* kFixVariable =
     "set that variable as the configuration table of README.md says (man 8 pelorin), in the "
@@ -212,7 +212,7 @@ Check Host(const pelorin::config& cfg, const exporter::Cursor& start,
   ex.TESKToken = cfg.teskToken;
   ex.CameraID = cfg.cameraID;
   ex.Source = cfg.source;
-  const base::Context ctx = base::Context().WithTimeout(kHostTimeout);
+  const base::Context ctx = base::Context().WithTimeout(kRequestTimeout);
   base::Result<std::vector<exporter::Detection>> rows = ex.fetchDetections(ctx, start, 1);
   if (rows) {
     return {Verdict::kOk, "host",
@@ -231,6 +231,33 @@ Check Host(const pelorin::config& cfg, const exporter::Cursor& start,
     fix = "TESK_BASE_URL's path or CAMERA_ID names nothing on the host";
   }
   return {Verdict::kFail, "host", err, fix};
+}
+
+// The webhook reached as a delivery would reach it (name, connection, TLS
+// and its trust, the client certificate), with one HEAD request, which no
+// receiver takes for a delivery: any answer passes, whatever its status.
+Check Webhook(const pelorin::config& cfg, const base::HttpClient& client) {
+  std::string pem;
+  if (!cfg.webhookClientCertPath.empty()) {
+    base::Result<sidecar::ClientCertificate> cert =
+        sidecar::LoadClientCertificate(cfg.webhookClientCertPath);
+    if (cert) pem = std::move(cert->pem);  // a bad file is the certificate check's
+  }
+  base::HttpRequest request;
+  request.method = "HEAD";
+  request.url = cfg.webhookURL;
+  request.context = base::Context().WithTimeout(kRequestTimeout);
+  request.tls_client_pem = pem;
+  base::Result<base::HttpResponse> answer = client.Do(std::move(request));
+  if (!answer) {
+    return {Verdict::kFail, "webhook", "no answer to a HEAD request: " + answer.error().message(),
+            "check that the receiver runs at WEBHOOK_URL, that its name resolves, that its "
+            "certificate is trusted (SSL_CERT_FILE, SSL_CERT_DIR) and, with WEBHOOK_CLIENT_CERT, "
+            "that it accepts that certificate"};
+  }
+  answer->body.Close();
+  return {Verdict::kOk, "webhook",
+          "answered a HEAD request (no delivery) with HTTP " + std::to_string(answer->status), ""};
 }
 
 // PELORIN_NO_CONFINEMENT as the service reads it: a value that is neither
@@ -279,15 +306,16 @@ std::vector<Check> CheckConfiguration(const pelorin::EnvLookup& lookup,
   }
   checks.push_back(WritableStateDirectory(pelorin::StateDirectory(*cfg)));
   checks.push_back(StartPosition(*cfg, nowSeconds));
+  const base::HttpClient client(kRequestTimeout);
   if (sidecar::isHTTPURL(cfg->teskBaseURL)) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
     const std::int64_t fresh_from = pelorin::initialFromMS(now, cfg->lookback);
     base::Result<exporter::Cursor> start =
         exporter::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, fresh_from);
     if (!start) start = exporter::NewCursor(cfg->cameraID, cfg->source, fresh_from);
-    const base::HttpClient client(kHostTimeout);
     checks.push_back(Host(*cfg, *start, client));
   }
+  if (sidecar::isHTTPURL(cfg->webhookURL)) checks.push_back(Webhook(*cfg, client));
   if (!cfg->webhookClientCertPath.empty()) checks.push_back(ClientCertificate(*cfg, nowSeconds));
   if (!cfg->metricsPath.empty()) checks.push_back(MetricsFile(*cfg));
   return checks;

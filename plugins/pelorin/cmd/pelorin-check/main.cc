@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +52,9 @@ int main(int argc, char** argv) {
   }
 
   // The file is the whole environment the host would give, later lines
-  // winning; without one, this process's environment.
-  std::map<std::string, std::string, std::less<>> from_file;
-  std::vector<std::string> names;
-  pelorin::EnvLookup lookup;
+  // winning: it replaces this process's, so that what the libraries read
+  // themselves (the trust store's and the proxies' variables) comes from it
+  // too.
   if (env_file) {
     std::string text;
     if (int err = sidecar::RealFileSystem().ReadFile(*env_file, &text); err != 0) {
@@ -64,23 +62,15 @@ int main(int argc, char** argv) {
     }
     base::Result<pelorin_check::EnvEntries> entries = pelorin_check::ParseEnvFile(text);
     if (!entries) return Usage(*env_file + ": " + entries.error().message());
-    for (auto& [name, value] : *entries) {
-      if (!from_file.contains(name)) names.push_back(name);
-      from_file[name] = std::move(value);
-    }
-    lookup = [&from_file](std::string_view name) -> std::optional<std::string> {
-      const auto found = from_file.find(name);
-      if (found == from_file.end()) return std::nullopt;
-      return found->second;
-    };
-  } else {
-    names = pelorin::EnvironmentNames();
-    lookup = [](std::string_view name) -> std::optional<std::string> {
-      const char* value = std::getenv(std::string(name).c_str());
-      if (value == nullptr) return std::nullopt;
-      return std::string(value);
-    };
+    clearenv();
+    for (const auto& [name, value] : *entries) setenv(name.c_str(), value.c_str(), 1);
   }
+  const std::vector<std::string> names = pelorin::EnvironmentNames();
+  const pelorin::EnvLookup lookup = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
