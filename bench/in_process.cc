@@ -167,7 +167,7 @@ std::string RunPassAt(const std::string& host_url, const std::string& hook_url,
   exporter::PollResult r = ex.PollOnce(ctx, exporter::NewCursor(kCamera, "", first_time_ms - 1));
   if (opt_ins.on) {
     static pelorin::deliveryMetrics metrics(opt_ins.metrics_path, kCamera, NowMs());
-    metrics.AddPass(r.counts);
+    metrics.AddPass(r.counts, NowMs());
     if (base::Status saved = metrics.Save(); !saved) return saved.error().message();
   }
   if (r.err) return r.err->message();

@@ -26,7 +26,7 @@ cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DPELORIN_TRAP_UNLISTED_CALLS=OFF \
   -DPELORIN_DEB_MAINTAINER="${PELORIN_DEB_MAINTAINER:-}" >/dev/null
 # Only what the packages hold: the tests and benchmarks are not built here.
-cmake_build "$build" pelorin pelorin-sim package_docs
+cmake_build "$build" pelorin pelorin-check pelorin-sim package_docs
 rm -f "$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb
 (cd "$build" && cpack -G DEB)
 debs=("$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb)

@@ -1,7 +1,9 @@
 #include "testing/loopback_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -40,6 +42,14 @@ LoopbackServer::LoopbackServer(const std::optional<ServerCertificate>& tls, Keep
   // Headers and body go out in separate writes; without this each answer
   // can stall ~40 ms on delayed acknowledgements.
   server_->set_tcp_nodelay(true);
+  // cpp-httplib's default sets SO_REUSEPORT, which lets a second server
+  // listen on a port that one already holds and take half its connections.
+  // SO_REUSEADDR alone still binds over connections in TIME_WAIT, never
+  // beside a listener.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }
@@ -56,6 +66,7 @@ base::Status LoopbackServer::Start(int port) {
   if (!server_->is_valid()) {
     return base::Fail("cannot load the server certificate or key for 127.0.0.1 (" + which + ")");
   }
+  errno = 0;
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
@@ -63,7 +74,16 @@ base::Status LoopbackServer::Start(int port) {
   }
   if (port_ <= 0) {
     port_ = 0;
-    return base::Fail("cannot listen on 127.0.0.1 (" + which + ")");
+    // The failed bind's errno survives cpp-httplib's clean-up (a close that
+    // succeeds leaves errno alone).
+    const int err = errno;
+    std::string cause = "cannot listen on 127.0.0.1 (" + which + ")";
+    if (err == EADDRINUSE) {
+      cause += ": another program listens on it";
+    } else if (err != 0) {
+      cause += ": " + base::ErrnoError(err).message();
+    }
+    return base::Fail(cause);
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -21,16 +22,21 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
+constexpr long kHour = 3600;
+constexpr long kDay = 24 * kHour;
+
 // A certificate for `key` named `common_name`, issued by `issuer` (itself
-// when null) and signed with `issuer_key`.
+// when null) and signed with `issuer_key`, valid from `not_after` - 31 days
+// (or an hour ago, when later) to `not_after`, both in seconds from now.
 Cert MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-              long serial, const std::pair<int, std::string>* extensions, std::size_t n) {
+              long serial, const std::pair<int, std::string>* extensions, std::size_t n,
+              long not_after = 30 * kDay) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), std::min(-kHour, not_after - 31 * kDay));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -75,7 +81,8 @@ bool WriteCertAndKey(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_name) {
+base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string& subject_alt_name,
+                                      std::chrono::seconds client_ends_in) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return base::Fail("cannot make test keys");
@@ -105,8 +112,9 @@ base::Result<TlsTestCa> MakeTlsTestCa(const std::string& dir, const std::string&
       {NID_ext_key_usage, "clientAuth"},
       {NID_authority_key_identifier, "keyid"},
   };
-  Cert client = MakeCert(client_key.get(), "pelorin test client", ca.get(), ca_key.get(), 3,
-                         client_ext, std::size(client_ext));
+  Cert client =
+      MakeCert(client_key.get(), "pelorin test client", ca.get(), ca_key.get(), 3, client_ext,
+               std::size(client_ext), static_cast<long>(client_ends_in.count()));
   if (!client) return base::Fail("cannot make the test client certificate");
   TlsTestCa out{dir + "/ca.pem", {dir + "/server.pem", dir + "/server.key"}, dir + "/client.pem"};
   if (!WriteCert(out.ca_file, ca.get()) || !WriteCert(out.server.cert_file, server.get()) ||

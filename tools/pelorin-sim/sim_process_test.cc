@@ -138,5 +138,52 @@ TEST(SimProcess, BusyPortExits1) {
   }
 }
 
+// A port one pelorin-sim holds is not shared with a second one, nor with
+// any program that offers to share it (SO_REUSEPORT): the second start fails
+// instead of taking half the connections.
+TEST(SimProcess, APortHeldWithSharingOfferedIsNotShared) {
+  const int sharer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sharer, 0);
+  const int yes = 1;
+  ASSERT_EQ(setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  ASSERT_EQ(setsockopt(sharer, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(sharer, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(sharer, 16), 0);
+  ASSERT_EQ(getsockname(sharer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string shared_port = std::to_string(ntohs(addr.sin_port));
+  SimProcess refused({"--host-port", shared_port});
+  EXPECT_EQ(refused.Wait(kWait), 1);
+  EXPECT_NE(refused.Stderr().find("pelorin-sim: host API: cannot listen on 127.0.0.1 (port " +
+                                  shared_port + "): another program listens on it\n"),
+            std::string::npos)
+      << refused.Stderr();
+  close(sharer);
+
+  // A running simulator's own ports.
+  SimProcess first({"--host-port", "0", "--webhook-port", "0"});
+  ASSERT_TRUE(first.WaitForStdout("\nwebhook http://127.0.0.1:", kWait)) << first.Stderr();
+  const std::string out = first.Stdout();
+  std::smatch ports;
+  ASSERT_TRUE(std::regex_search(
+      out, ports, std::regex(R"(host http://127.0.0.1:(\d+)\nwebhook http://127.0.0.1:(\d+)/)")))
+      << out;
+  for (const auto& [option, port] :
+       {std::pair{"--host-port", ports.str(1)}, std::pair{"--webhook-port", ports.str(2)}}) {
+    SCOPED_TRACE(option);
+    SimProcess second({option, port});
+    EXPECT_EQ(second.Wait(kWait), 1);
+    EXPECT_NE(second.Stderr().find("cannot listen on 127.0.0.1 (port " + port +
+                                   "): another program listens on it"),
+              std::string::npos)
+        << second.Stderr();
+  }
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(kWait), 0);
+}
+
 }  // namespace
 }  // namespace pelorin_sim

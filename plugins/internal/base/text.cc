@@ -31,6 +31,17 @@ Step DecodeLast(std::string_view text, std::size_t* start) {
   return step;
 }
 
+// The simple case fold of `cp`: one representative of its case orbit. Dotted
+// capital I and dotless small i fold only to themselves (no simple folding
+// joins them with i and I).
+std::int32_t Fold(std::int32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  if (cp == 0x130 || cp == 0x131) return cp;
+  return utf8proc_tolower(utf8proc_toupper(cp));
+}
+
+}  // namespace
+
 bool IsSpace(std::int32_t cp) {
   switch (cp) {
     case '\t':
@@ -49,17 +60,6 @@ bool IsSpace(std::int32_t cp) {
   auto cat = utf8proc_category(cp);
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
-
-// The simple case fold of `cp`: one representative of its case orbit. Dotted
-// capital I and dotless small i fold only to themselves (no simple folding
-// joins them with i and I).
-std::int32_t Fold(std::int32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  if (cp == 0x130 || cp == 0x131) return cp;
-  return utf8proc_tolower(utf8proc_toupper(cp));
-}
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;

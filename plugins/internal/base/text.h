@@ -1,6 +1,7 @@
 // Unicode text helpers for UTF-8 strings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace base {
 // `text` without leading and trailing Unicode white space (tab, LF, VT, FF,
 // CR, space, U+0085, U+00A0 and the Z categories).
 std::string_view TrimSpace(std::string_view text);
+
+// True for a code point that TrimSpace removes.
+bool IsSpace(std::int32_t cp);
 
 // `text` with each code point replaced by its simple lower-case mapping.
 // Bytes that are not valid UTF-8 are kept as they are.

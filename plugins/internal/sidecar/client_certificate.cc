@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include <memory>
+#include <utility>
 
 #include "plugins/internal/sidecar/file_system.h"
 
@@ -36,7 +38,7 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
-base::Result<std::string> LoadClientCertificate(std::string_view path) {
+base::Result<ClientCertificate> LoadClientCertificate(std::string_view path) {
   std::string pem;
   if (int err = RealFileSystem().ReadFile(std::string(path), &pem); err != 0) {
     return base::Fail(base::Error::Wrap("read", base::ErrnoError(err)));
@@ -58,7 +60,12 @@ base::Result<std::string> LoadClientCertificate(std::string_view path) {
     ERR_clear_error();
     return base::Fail("the private key does not belong to the certificate");
   }
-  return pem;
+  struct tm end{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &end) != 1) {
+    ERR_clear_error();
+    return base::Fail("the certificate's end of validity cannot be read");
+  }
+  return ClientCertificate{std::move(pem), static_cast<std::int64_t>(timegm(&end))};
 }
 
 }  // namespace sidecar

@@ -3,6 +3,7 @@
 // start-up, before the process confines itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,14 @@
 
 namespace sidecar {
 
+struct ClientCertificate {
+  std::string pem;               // the file's whole text
+  std::int64_t notAfterSeconds;  // the certificate's end, seconds since the epoch
+};
+
 // The file's text once OpenSSL has found in it a certificate and the private
 // key that belongs to it. The error names what is missing or the read's
 // cause; it never quotes the file.
-[[nodiscard]] base::Result<std::string> LoadClientCertificate(std::string_view path);
+[[nodiscard]] base::Result<ClientCertificate> LoadClientCertificate(std::string_view path);
 
 }  // namespace sidecar

@@ -44,6 +44,23 @@ std::optional<std::string> DecodeStandardSecret(std::string_view text) {
   return key;
 }
 
+std::string StandardWebhookId(std::string_view deliveryID) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(deliveryID.size());
+  for (char c : deliveryID) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7f && byte != '%') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 std::string StandardSignatures(std::span<const std::string> keys, std::string_view id,
                                std::int64_t timestamp, std::string_view body) {
   const std::string seconds = std::to_string(timestamp);

@@ -58,5 +58,24 @@ TEST(StandardWebhooks, DecodesOnlyTheSecretForm) {
   }
 }
 
+// Receivers read header values as Latin-1: the id is printable ASCII
+// whatever the delivery id holds, and two ids never share one.
+TEST(StandardWebhooks, TheIdHeaderIsPrintableAsciiAndOneToOne) {
+  struct Case {
+    std::string delivery_id;
+    std::string want;
+  } cases[] = {
+      {"cam-7:detection:1042", "cam-7:detection:1042"},
+      {"kamera-\xc3\xa4:detection:5", "kamera-%C3%A4:detection:5"},
+      {"kamera-%C3%A4:detection:5", "kamera-%25C3%25A4:detection:5"},
+      {"gate 1:detection:2", "gate%201:detection:2"},
+      {std::string("a\0\t\r\n\x7f\xff~!", 9), "a%00%09%0D%0A%7F%FF~!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(StandardWebhookId(c.delivery_id), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -37,8 +37,13 @@ base::Error FileError(std::string_view op, std::string_view path, int err) {
   return base::Error::Wrap(context, base::ErrnoError(err));
 }
 
-// Temporary files are this prefix and the decimal digits of a random number.
+// Temporary files are a prefix and the decimal digits of a random number:
+// "." and the label for state files, "." and the file's own name for text
+// files, which may share a folder with others of their label.
 std::string TemporaryPrefix(const std::string& safe_label) { return "." + safe_label + "-"; }
+std::string FileTemporaryPrefix(std::string_view path) {
+  return "." + std::string(path.substr(path.rfind('/') + 1)) + "-";
+}
 
 bool IsTemporaryName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
@@ -98,6 +103,7 @@ namespace {
 // The steps of every atomic save; `produce` fills the file's whole text, or
 // fails with the cause of an "encode" failure.
 base::Status SaveProduced(FileSystem& fs, std::string_view path, std::string_view label,
+                          const std::string& temporary_prefix, mode_t mode,
                           const std::function<base::Status(std::string&)>& produce) {
   const std::string safe = stateLabel(label);
   const std::string target(path);
@@ -111,8 +117,8 @@ base::Status SaveProduced(FileSystem& fs, std::string_view path, std::string_vie
   int fd = -1;
   int err = EEXIST;
   for (int attempt = 0; attempt < kMaxCreateAttempts && err == EEXIST; ++attempt) {
-    temp = JoinPath(dir, TemporaryPrefix(safe) + std::to_string(fs.Random32()));
-    err = fs.CreateExclusive(temp, 0600, &fd);
+    temp = JoinPath(dir, temporary_prefix + std::to_string(fs.Random32()));
+    err = fs.CreateExclusive(temp, mode, &fd);
   }
   if (err != 0) return failed("create " + safe + " file", FileError("open", temp, err));
   TemporaryFile file(fs, temp, fd);
@@ -155,7 +161,8 @@ base::Status SaveProduced(FileSystem& fs, std::string_view path, std::string_vie
 
 base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::string_view label,
                                const std::function<void(base::JsonWriter&)>& encode) {
-  return SaveProduced(fs, path, label, [&encode](std::string& text) -> base::Status {
+  const std::string prefix = TemporaryPrefix(stateLabel(label));
+  return SaveProduced(fs, path, label, prefix, 0600, [&encode](std::string& text) -> base::Status {
     base::JsonWriter writer(text);
     encode(writer);
     if (!writer.status()) return writer.status();
@@ -165,24 +172,26 @@ base::Status SaveEncodedAtomic(FileSystem& fs, std::string_view path, std::strin
 }
 
 base::Status SaveTextAtomic(FileSystem& fs, std::string_view path, std::string_view label,
-                            std::string_view text) {
-  return SaveProduced(fs, path, label, [text](std::string& out) -> base::Status {
+                            std::string_view text, mode_t mode) {
+  const std::string prefix = FileTemporaryPrefix(path);
+  return SaveProduced(fs, path, label, prefix, mode, [text](std::string& out) -> base::Status {
     out.assign(text);
     return {};
   });
 }
 
-base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,
-                                       FileSystem& fs) {
-  const std::string safe = stateLabel(label);
+namespace {
+
+// Removes the regular files beside `path` named `prefix` and digits.
+base::Status RemoveTemporaries(FileSystem& fs, std::string_view path, std::string_view label,
+                               const std::string& prefix) {
   const std::string dir = DirectoryPart(path);
-  const std::string step = "remove " + safe + " leftovers";
+  const std::string step = "remove " + stateLabel(label) + " leftovers";
   std::vector<std::string> names;
   if (int err = fs.RegularFiles(dir, &names); err != 0) {
     if (err == ENOENT) return {};  // no directory yet, so nothing left in it
     return failed(step, FileError("list", dir, err));
   }
-  const std::string prefix = TemporaryPrefix(safe);
   base::Status first_failure;
   for (const std::string& name : names) {
     if (!IsTemporaryName(name, prefix)) continue;
@@ -193,6 +202,18 @@ base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view l
     }
   }
   return first_failure;
+}
+
+}  // namespace
+
+base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,
+                                       FileSystem& fs) {
+  return RemoveTemporaries(fs, path, label, TemporaryPrefix(stateLabel(label)));
+}
+
+base::Status RemoveLeftoverTextTemporaries(std::string_view path, std::string_view label,
+                                           FileSystem& fs) {
+  return RemoveTemporaries(fs, path, label, FileTemporaryPrefix(path));
 }
 
 base::Result<bool> LoadDescribed(FileSystem& fs, std::string_view path, std::string_view label,

@@ -27,9 +27,14 @@ std::string stateLabel(std::string_view label);
                                              const std::function<void(base::JsonWriter&)>& encode);
 
 // The same steps for a document that is not JSON: `text` is written as it
-// stands, with no line feed added.
+// stands, with no line feed added, and the file gets `mode` (less the
+// umask). Its temporary file is named after the file itself, "." + the
+// file's name + "-" + digits, so that files of one label in one folder (the
+// metrics files of several services in a collector's folder) never take or
+// remove each other's.
 [[nodiscard]] base::Status SaveTextAtomic(FileSystem& fs, std::string_view path,
-                                          std::string_view label, std::string_view text);
+                                          std::string_view label, std::string_view text,
+                                          mode_t mode);
 
 // Removes what saves of `label` beside `path` leave behind when they are
 // killed before their rename: regular files named "." + the safe label + "-"
@@ -38,6 +43,12 @@ std::string stateLabel(std::string_view label);
 // leftovers are removed all the same.
 [[nodiscard]] base::Status RemoveLeftoverTemporaries(std::string_view path, std::string_view label,
                                                      FileSystem& fs = RealFileSystem());
+
+// The same for the temporary files of SaveTextAtomic on `path`: "." + the
+// file's name + "-" + decimal digits, and nothing else.
+[[nodiscard]] base::Status RemoveLeftoverTextTemporaries(std::string_view path,
+                                                         std::string_view label,
+                                                         FileSystem& fs = RealFileSystem());
 
 // Reads the whole file and decodes exactly one JSON value into the record that
 // `describe` registers. Returns false (and no error, record untouched) when the

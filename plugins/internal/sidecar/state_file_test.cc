@@ -579,5 +579,40 @@ TEST(StateFileTest, SaveThenLoadRoundTrips) {
   EXPECT_EQ(back.n, saved.n);
 }
 
+// Text files of one label may share a folder (the metrics files of several
+// services in a collector's folder): each save's temporary file and each
+// start's removal keep to their own file's name.
+TEST(SaveTextAtomicTest, TemporariesAreNamedAfterTheFileAndOnlyItsOwnAreRemoved) {
+  TempDir dir;
+  const std::string d = dir.path();
+  FaultyFileSystem ffs;
+  ffs.draws = {42};
+  ASSERT_TRUE(SaveTextAtomic(ffs, d + "/cam-7.prom", "metrics", "a 1\n", 0644));
+  ASSERT_EQ(ffs.tried, std::vector<std::string>{d + "/.cam-7.prom-42"});
+  EXPECT_EQ(ReadFileText(d + "/cam-7.prom"), "a 1\n");
+  EXPECT_EQ(ModeOf(d + "/cam-7.prom"), 0644 & ~CurrentUmask());
+
+  const char* leftovers[] = {".cam-7.prom-0", ".cam-7.prom-4294967295"};
+  const char* kept_files[] = {".cam-8.prom-12", ".cam-7.prom-1-2", ".cam-7.prom-",
+                              ".metrics-12",    ".cam-7.prom",     "cam-8.prom"};
+  for (const char* name : leftovers) WriteFileText(d + "/" + name, "x");
+  for (const char* name : kept_files) WriteFileText(d + "/" + name, "kept");
+  ASSERT_TRUE(RemoveLeftoverTextTemporaries(d + "/cam-7.prom", "metrics", ffs));
+  std::set<std::string> want(std::begin(kept_files), std::end(kept_files));
+  want.insert("cam-7.prom");
+  EXPECT_EQ(Entries(d), want);
+}
+
+TEST(SaveTextAtomicTest, FailuresCarryTheLabel) {
+  TempDir dir;
+  FaultyFileSystem ffs;
+  ffs.fail = Step::kCreate;
+  base::Status saved = SaveTextAtomic(ffs, dir.path() + "/m.prom", "metrics", "a 1\n", 0644);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(
+      StartsWith(saved.error().message(), "create metrics file: open " + dir.path() + "/.m.prom-"))
+      << saved.error().message();
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -59,9 +59,10 @@ base::Status Webhook::PostEncoded(const base::Context& ctx, std::string_view del
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    std::string signatures = StandardSignatures(StandardKeys, deliveryID, now, body);
+    const std::string id = StandardWebhookId(deliveryID);
+    std::string signatures = StandardSignatures(StandardKeys, id, now, body);
     if (signatures.empty()) return base::Fail("sign webhook payload: HMAC-SHA256 failed");
-    request.headers.Set("Webhook-Id", deliveryID);
+    request.headers.Set("Webhook-Id", id);
     request.headers.Set("Webhook-Timestamp", std::to_string(now));
     request.headers.Set("Webhook-Signature", std::move(signatures));
   }

@@ -52,8 +52,9 @@ struct Webhook {
   // after another keeps its room from one post to the next. `report`, when
   // given, tells whether the request went out and what status came back.
   //
-  // With StandardKeys, webhook-id is `deliveryID` (the same on every
-  // attempt) and webhook-timestamp the time of this attempt in seconds.
+  // With StandardKeys, webhook-id is StandardWebhookId(`deliveryID`) (the
+  // same on every attempt) and webhook-timestamp the time of this attempt in
+  // seconds.
   [[nodiscard]] base::Status PostEncoded(const base::Context& ctx, std::string_view deliveryID,
                                          const JsonEncode& encode, std::string* scratch = nullptr,
                                          DeliveryReport* report = nullptr) const;

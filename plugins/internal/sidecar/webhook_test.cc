@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "testing/gtest_support.h"
+#include "testing/raw_server.h"
 #include "testing/receiver_hmac.h"
 #include "testing/recording_server.h"
 
@@ -187,6 +189,36 @@ TEST(WebhookPostJSON, StandardKeysAddTheirHeadersBesideTodaysUnchanged) {
   EXPECT_EQ(r.ExactHeader("Webhook-Signature"),
             std::vector<std::string>{ReceiverStandardSignature("current key", signed_text) + " " +
                                      ReceiverStandardSignature("previous key", signed_text)});
+}
+
+// Read from the raw request: cpp-httplib's server percent-decodes header
+// values, which would hide the very encoding this checks.
+TEST(WebhookPostJSON, TheStandardIdOfANonAsciiDeliveryIdIsPercentEncodedAndSigned) {
+  std::mutex mu;
+  std::string head, body, stamp, signature;
+  testing_support::RawServer server([&](testing_support::RawServer::Connection& c) {
+    {
+      const std::lock_guard lock(mu);
+      head = c.head();
+      body = c.body();
+      stamp = c.header("Webhook-Timestamp");
+      signature = c.header("Webhook-Signature");
+    }
+    c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  Webhook hook{.URL = server.url() + "/hook", .PluginID = "com.korrimandel.pelorin"};
+  const std::vector<std::string> keys = {"current key"};
+  hook.StandardKeys = keys;
+  auto status = hook.PostJSON(base::Context(), "kamera-\xc3\xa4:detection:5", kDelivery);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+
+  const std::lock_guard lock(mu);
+  EXPECT_NE(head.find("\r\nWebhook-Id: kamera-%C3%A4:detection:5\r\n"), std::string::npos) << head;
+  // The contract's own header keeps the id as it always was.
+  EXPECT_NE(head.find("\r\nX-Tesk-Delivery-Id: kamera-\xc3\xa4:detection:5\r\n"), std::string::npos)
+      << head;
+  EXPECT_EQ(signature, ReceiverStandardSignature(
+                           "current key", "kamera-%C3%A4:detection:5." + stamp + "." + body));
 }
 
 TEST(WebhookPostJSON, SecretIsUsedByteForByte) {

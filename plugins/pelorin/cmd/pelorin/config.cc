@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "plugins/internal/base/text.h"
 #include "plugins/internal/sidecar/standard_webhooks.h"
@@ -94,6 +95,26 @@ std::optional<double> ParseDecimal(std::string_view s) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+// The key of a Standard Webhooks secret `text` given in `variable`. Secrets
+// are taken untrimmed, like WEBHOOK_SECRET: white space is no part of the
+// base64 form, so a secret pasted with it is refused, not altered, and the
+// message says why. The key's length is named, never a byte of it.
+base::Result<std::string> StandardKey(const std::string& variable, std::string_view text) {
+  if (base::TrimSpace(text).size() != text.size()) {
+    return base::Fail(variable +
+                      " must be whsec_ followed by base64, without white space around it");
+  }
+  std::optional<std::string> key = sidecar::DecodeStandardSecret(text);
+  if (!key) return base::Fail(variable + " must be whsec_ followed by base64");
+  if (key->size() < sidecar::kMinStandardKeyBytes || key->size() > sidecar::kMaxStandardKeyBytes) {
+    return base::Fail(variable + " must hold a key of " +
+                      std::to_string(sidecar::kMinStandardKeyBytes) + " to " +
+                      std::to_string(sidecar::kMaxStandardKeyBytes) + " bytes, not " +
+                      std::to_string(key->size()));
+  }
+  return std::move(*key);
 }
 
 // Largest number of seconds whose nanosecond count fits in int64.
@@ -211,18 +232,14 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
     cfg.lookback = std::chrono::seconds(*value);
   }
 
-  // Secrets are taken untrimmed, like WEBHOOK_SECRET: white space is no part
-  // of the base64 form, so a secret pasted with it is refused, not altered.
   if (std::string text = raw("WEBHOOK_STANDARD_SECRET"); !text.empty()) {
-    std::optional<std::string> key = sidecar::DecodeStandardSecret(text);
-    if (!key) return base::Fail("WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64");
+    base::Result<std::string> key = StandardKey("WEBHOOK_STANDARD_SECRET", text);
+    if (!key) return base::Fail(std::move(key).error());
     cfg.standardWebhookKeys.push_back(std::move(*key));
   }
   if (std::string text = raw("WEBHOOK_PREVIOUS_STANDARD_SECRET"); !text.empty()) {
-    std::optional<std::string> key = sidecar::DecodeStandardSecret(text);
-    if (!key) {
-      return base::Fail("WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64");
-    }
+    base::Result<std::string> key = StandardKey("WEBHOOK_PREVIOUS_STANDARD_SECRET", text);
+    if (!key) return base::Fail(std::move(key).error());
     if (cfg.standardWebhookKeys.empty()) {
       return base::Fail("WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET");
     }
@@ -235,8 +252,13 @@ base::Result<config> configFromEnv(const EnvLookup& lookup) {
     std::string dir = trimmed("TESK_PLUGIN_STATE_DIR");
     if (dir.empty()) dir = ".";
     const std::string path = CleanPath(name.starts_with('/') ? name : dir + "/" + name);
-    if (name.ends_with('/') || path == cfg.cursorPath || path == CleanPath(dir) || path == "/" ||
-        path.ends_with("/..") || path == "..") {
+    // Whether an existing directory is named is for the start to check
+    // (CheckMetricsPath); these name one by their form alone.
+    if (name.ends_with('/') || name.ends_with("/.") || name == "." || path == CleanPath(dir) ||
+        path == "/" || path.ends_with("/..") || path == "..") {
+      return base::Fail("PELORIN_METRICS_FILE must name a file, not a directory");
+    }
+    if (path == cfg.cursorPath) {
       return base::Fail("PELORIN_METRICS_FILE must name a file other than the cursor");
     }
     cfg.metricsPath = path;

@@ -88,7 +88,19 @@ const std::string kLookback = "LOOKBACK_SECONDS must be a non-negative integer";
 const std::string kStandard = "WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64";
 const std::string kPrevious = "WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64";
 const std::string kPreviousAlone = "WEBHOOK_PREVIOUS_STANDARD_SECRET needs WEBHOOK_STANDARD_SECRET";
+const std::string kStandardSpace =
+    "WEBHOOK_STANDARD_SECRET must be whsec_ followed by base64, without white space around it";
+// Standard Webhooks secrets of 24-byte keys, and keys at and past the upper limit.
+const std::string kNewKey = "whsec_bmV3IGtleSBvZiB0d2VudHktZm91ciEh";
+const std::string kOldKey = "whsec_b2xkIGtleSBvZiB0d2VudHktZm91ciEh";
+const std::string k64Bytes =
+    "whsec_a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2traw="
+    "=";
+const std::string k65Bytes =
+    "whsec_"
+    "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 const std::string kMetrics = "PELORIN_METRICS_FILE must name a file other than the cursor";
+const std::string kMetricsDir = "PELORIN_METRICS_FILE must name a file, not a directory";
 
 TEST(Config, FromEnvironmentTable) {
   const Case cases[] = {
@@ -277,20 +289,32 @@ TEST(Config, FromEnvironmentTable) {
       Refused("lookback beyond int64", WithRequired({{"LOOKBACK_SECONDS", "99999999999999999999"}}),
               kLookback),
 
-      // Standard Webhooks secrets: "whsec_" and padded standard base64.
-      Accepted("standard secret", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_a2V5IGJ5dGVz"}}),
-               Expected([](config& c) { c.standardWebhookKeys = {"key bytes"}; })),
-      Accepted("standard secret with padding",
-               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP8="}}),
-               Expected([](config& c) { c.standardWebhookKeys = {std::string("\0\xff", 2)}; })),
+      // Standard Webhooks secrets: "whsec_" and padded standard base64 of a
+      // key of 24 to 64 bytes, untrimmed.
+      Accepted(
+          "standard secret",
+          WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_a2V5IGJ5dGVzIG9mIHR3ZW50eS1mb3Vy"}}),
+          Expected([](config& c) { c.standardWebhookKeys = {"key bytes of twenty-four"}; })),
+      Accepted(
+          "standard secret with padding",
+          WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP9ra2tra2tra2tra2tra2tra2tra2traw=="}}),
+          Expected([](config& c) {
+            c.standardWebhookKeys = {std::string("\0\xff", 2) + std::string(23, 'k')};
+          })),
+      Accepted("standard secret of 64 bytes", WithRequired({{"WEBHOOK_STANDARD_SECRET", k64Bytes}}),
+               Expected([](config& c) { c.standardWebhookKeys = {std::string(64, 'k')}; })),
       Accepted("previous standard secret follows the current one",
-               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3"},
-                             {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}),
-               Expected([](config& c) { c.standardWebhookKeys = {"new", "old"}; })),
-      Refused("standard secret without prefix", WithRequired({{"WEBHOOK_STANDARD_SECRET", "bmV3"}}),
+               WithRequired({{"WEBHOOK_STANDARD_SECRET", kNewKey},
+                             {"WEBHOOK_PREVIOUS_STANDARD_SECRET", kOldKey}}),
+               Expected([](config& c) {
+                 c.standardWebhookKeys = {"new key of twenty-four!!", "old key of twenty-four!!"};
+               })),
+      Refused("standard secret without prefix",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "bmV3IGtleSBvZiB0d2VudHktZm91ciEh"}}),
               kStandard),
       Refused("standard secret with upper-case prefix",
-              WithRequired({{"WEBHOOK_STANDARD_SECRET", "WHSEC_bmV3"}}), kStandard),
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "WHSEC_bmV3IGtleSBvZiB0d2VudHktZm91ciEh"}}),
+              kStandard),
       Refused("standard secret without key", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_"}}),
               kStandard),
       Refused("standard secret unpadded", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP8"}}),
@@ -299,14 +323,32 @@ TEST(Config, FromEnvironmentTable) {
               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP-_"}}), kStandard),
       Refused("standard secret with padding inside",
               WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP==AP8="}}), kStandard),
-      Refused("standard secret with a line break",
-              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3\n"}}), kStandard),
+      Refused("standard secret with a line break after it",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", kNewKey + "\n"}}), kStandardSpace),
+      Refused("standard secret with a space before it",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", " " + kNewKey}}), kStandardSpace),
+      Refused("previous standard secret with a space after it",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", kNewKey},
+                            {"WEBHOOK_PREVIOUS_STANDARD_SECRET", kOldKey + " "}}),
+              "WEBHOOK_PREVIOUS_STANDARD_SECRET must be whsec_ followed by base64, without white "
+              "space around it"),
+      Refused("standard key of 2 bytes", WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_AP8="}}),
+              "WEBHOOK_STANDARD_SECRET must hold a key of 24 to 64 bytes, not 2"),
+      Refused("standard key of 23 bytes",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_a2tra2tra2tra2tra2tra2tra2tra2s="}}),
+              "WEBHOOK_STANDARD_SECRET must hold a key of 24 to 64 bytes, not 23"),
+      Refused("standard key of 65 bytes", WithRequired({{"WEBHOOK_STANDARD_SECRET", k65Bytes}}),
+              "WEBHOOK_STANDARD_SECRET must hold a key of 24 to 64 bytes, not 65"),
+      Refused("previous standard key of 3 bytes",
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", kNewKey},
+                            {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}),
+              "WEBHOOK_PREVIOUS_STANDARD_SECRET must hold a key of 24 to 64 bytes, not 3"),
       Refused("previous standard secret malformed",
-              WithRequired({{"WEBHOOK_STANDARD_SECRET", "whsec_bmV3"},
+              WithRequired({{"WEBHOOK_STANDARD_SECRET", kNewKey},
                             {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "old"}}),
               kPrevious),
       Refused("previous standard secret alone",
-              WithRequired({{"WEBHOOK_PREVIOUS_STANDARD_SECRET", "whsec_b2xk"}}), kPreviousAlone),
+              WithRequired({{"WEBHOOK_PREVIOUS_STANDARD_SECRET", kOldKey}}), kPreviousAlone),
       Refused("standard secret before previous",
               WithRequired(
                   {{"WEBHOOK_STANDARD_SECRET", "x"}, {"WEBHOOK_PREVIOUS_STANDARD_SECRET", "y"}}),
@@ -324,11 +366,13 @@ TEST(Config, FromEnvironmentTable) {
               WithRequired({{"PELORIN_METRICS_FILE", "/var/lib/x/../pelorin/cursor.json"}}),
               kMetrics),
       Refused("metrics file is the state dir", WithRequired({{"PELORIN_METRICS_FILE", "."}}),
-              kMetrics),
+              kMetricsDir),
       Refused("metrics file names a folder", WithRequired({{"PELORIN_METRICS_FILE", "/tmp/m/"}}),
-              kMetrics),
+              kMetricsDir),
+      Refused("metrics file names a folder by its dot",
+              WithRequired({{"PELORIN_METRICS_FILE", "sub/."}}), kMetricsDir),
       Refused("metrics file is the root", WithRequired({{"PELORIN_METRICS_FILE", "/.."}}),
-              kMetrics),
+              kMetricsDir),
 
       // Client certificate: a path, read at start-up.
       Accepted("client certificate",

@@ -1,5 +1,7 @@
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -52,7 +54,7 @@ void Metric(std::string& out, std::string_view name, std::string_view type, std:
 std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
   const std::string labels = "{camera=\"" + LabelValue(camera) + "\"}";
   std::string out;
-  out.reserve(1536);
+  out.reserve(2560);
   Metric(out, "pelorin_deliveries_accepted_total", "counter",
          "Detections the webhook accepted with a 2xx answer.", labels, std::to_string(v.accepted));
   Metric(out, "pelorin_deliveries_refused_total", "counter",
@@ -70,6 +72,18 @@ std::string FormatMetrics(const MetricsValues& v, std::string_view camera) {
          labels, std::to_string(v.heartbeatFailures));
   Metric(out, "pelorin_start_time_seconds", "gauge", "When the service started.", labels,
          Seconds(v.startMs));
+  Metric(out, "pelorin_feed_read_failures_total", "counter",
+         "Detection page requests to the host that failed.", labels,
+         std::to_string(v.feedReadFailures));
+  Metric(out, "pelorin_feed_failing_since_timestamp_seconds", "gauge",
+         "Since when every pass failed to read the host's feed; 0 while the last pass read it.",
+         labels, Seconds(v.feedFailingSinceMs));
+  Metric(out, "pelorin_oldest_waiting_detection_timestamp_seconds", "gauge",
+         "Host time of the oldest detection waiting for delivery; 0 when none waits.", labels,
+         Seconds(v.oldestWaitingMs));
+  Metric(out, "pelorin_last_delivered_detection_timestamp_seconds", "gauge",
+         "Host time of the last detection the webhook accepted; 0 for none since the start.",
+         labels, Seconds(v.lastDeliveredMs));
   return out;
 }
 
@@ -78,13 +92,22 @@ deliveryMetrics::deliveryMetrics(std::string path, std::string camera, std::int6
   values_.startMs = startMs;
 }
 
-void deliveryMetrics::AddPass(const exporter::PassCounts& counts) {
+void deliveryMetrics::AddPass(const exporter::PassCounts& counts, std::int64_t nowMs) {
   const std::lock_guard lock(mu_);
   values_.accepted += counts.accepted;
   values_.refused += counts.refused;
   values_.attempts += counts.attempts;
   values_.backlog = counts.backlog;
   if (counts.lastAcceptedMs != 0) values_.lastAcceptedMs = counts.lastAcceptedMs;
+  if (counts.lastDeliveredMs != 0) values_.lastDeliveredMs = counts.lastDeliveredMs;
+  if (counts.pageReadFailed) {
+    ++values_.feedReadFailures;
+    if (values_.feedFailingSinceMs == 0) values_.feedFailingSinceMs = nowMs;
+    if (counts.accepted > 0) values_.oldestWaitingMs = 0;
+  } else {
+    values_.feedFailingSinceMs = 0;
+    values_.oldestWaitingMs = counts.oldestWaitingMs;
+  }
 }
 
 void deliveryMetrics::AddHeartbeatFailure() {
@@ -100,11 +123,24 @@ MetricsValues deliveryMetrics::values() const {
 base::Status deliveryMetrics::Save() {
   // An allocation that fails here fails this save only; the next pass or
   // beat writes the file again.
-  return base::FailOnOutOfMemory([&] {
+  return base::FailOnOutOfMemory([&]() -> base::Status {
     const std::lock_guard saving(save_mu_);
-    const std::string text = FormatMetrics(values(), camera_);
-    return sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text);
+    const MetricsValues now = values();
+    if (written_ == now) return {};
+    const std::string text = FormatMetrics(now, camera_);
+    base::Status saved = sidecar::SaveTextAtomic(sidecar::RealFileSystem(), path_, "metrics", text,
+                                                 kMetricsFileMode);
+    if (saved) written_ = now;
+    return saved;
   });
+}
+
+base::Status CheckMetricsPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Fail("PELORIN_METRICS_FILE must name a file, not a directory");
+  }
+  return {};
 }
 
 }  // namespace pelorin

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "testing/fake_host.h"
@@ -124,9 +125,14 @@ TEST_F(EndToEndTest, DeliversKeptDetectionsInOrderSignedAndSavesTheCursor) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-  // Nothing failed. (Checked before the stop, which logs the pass it may
-  // cut off: a page request has just been counted.)
-  EXPECT_EQ(service.Stderr(), "");
+  // Nothing failed; the label with a space inside, which matches as
+  // written, is named once at start. (Checked before the stop, which logs
+  // the pass it may cut off: a page request has just been counted.)
+  EXPECT_TRUE(std::regex_match(
+      service.Stderr(),
+      std::regex(R"(time=\S+ level=WARN msg=config err="LABELS entry \\"dog <&>\\" holds white )"
+                 R"(space; only commas separate labels"\n)")))
+      << service.Stderr();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
 }

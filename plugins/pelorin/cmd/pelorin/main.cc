@@ -5,8 +5,10 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "plugins/internal/sidecar/file_system.h"
 #include "plugins/internal/sidecar/state_file.h"
 #include "plugins/pelorin/cmd/pelorin/config.h"
+#include "plugins/pelorin/cmd/pelorin/config_warnings.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_health.h"
 #include "plugins/pelorin/cmd/pelorin/delivery_metrics.h"
 #include "plugins/pelorin/cmd/pelorin/heartbeat_loop.h"
@@ -49,6 +52,12 @@ exporter::Exporter ExporterFromConfig(const pelorin::config& cfg, const base::Ht
   return ex;  // PageSize and MaxPagesPerPoll stay 0: the defaults apply
 }
 
+std::int64_t SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int main() {
@@ -68,19 +77,41 @@ int main() {
     return 2;
   }
 
-  // Read before the confinement, which leaves the file unreadable.
-  std::string client_pem;
-  if (!cfg->webhookClientCertPath.empty()) {
-    base::Result<std::string> pem = base::FailOnOutOfMemory(
-        [&] { return sidecar::LoadClientCertificate(cfg->webhookClientCertPath); });
-    if (!pem) {
-      log.Fail("config", base::Error("WEBHOOK_CLIENT_CERT must name a PEM file with a certificate "
-                                     "and its private key: " +
-                                     pem.error().message()));
+  // A directory cannot be replaced by a file: refused now, not at every save.
+  if (!cfg->metricsPath.empty()) {
+    if (base::Status place = pelorin::CheckMetricsPath(cfg->metricsPath); !place) {
+      log.Fail("config", place.error());
       return 2;
     }
-    client_pem = std::move(*pem);
   }
+
+  // Read before the confinement, which leaves the file unreadable.
+  std::string client_pem;
+  std::optional<base::Error> certificate_expiry;
+  if (!cfg->webhookClientCertPath.empty()) {
+    base::Result<sidecar::ClientCertificate> cert = base::FailOnOutOfMemory(
+        [&] { return sidecar::LoadClientCertificate(cfg->webhookClientCertPath); });
+    if (!cert) {
+      log.Fail("config", base::Error("WEBHOOK_CLIENT_CERT must name a PEM file with a certificate "
+                                     "and its private key: " +
+                                     cert.error().message()));
+      return 2;
+    }
+    client_pem = std::move(cert->pem);
+    certificate_expiry = pelorin::CertificateExpiry(cert->notAfterSeconds, SecondsNow());
+  }
+
+  // Signs of a mistake in a configuration that was taken: one WARN record
+  // each, and the start goes on. A sign that cannot be told for want of
+  // memory is lost, and only that.
+  (void)base::FailOnOutOfMemory([&]() -> base::Status {
+    for (const base::Error& sign : pelorin::ConfigWarnings(*cfg, pelorin::EnvironmentNames())) {
+      log.Warn("config", sign);
+    }
+    if (certificate_expiry) log.Warn("config", *certificate_expiry);
+    return {};
+  });
+
   // The metrics file's folder is made now: the confinement grants rights
   // only on folders that exist. Failing here shows in the first save.
   if (!cfg->metricsPath.empty()) {
@@ -112,7 +143,7 @@ int main() {
   std::unique_ptr<pelorin::deliveryMetrics> metrics;
   if (!cfg->metricsPath.empty()) {
     (void)base::FailOnOutOfMemory(
-        [&] { return sidecar::RemoveLeftoverTemporaries(cfg->metricsPath, "metrics"); });
+        [&] { return sidecar::RemoveLeftoverTextTemporaries(cfg->metricsPath, "metrics"); });
     const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     metrics = std::make_unique<pelorin::deliveryMetrics>(cfg->metricsPath, cfg->cameraID,

@@ -70,6 +70,34 @@ TEST_F(ServiceTest, RefusedConfigurationWritesOneErrorRecordAndExits2) {
   EXPECT_EQ(host_.page_request_count(), 0);
 }
 
+// Mistakes a configuration can hold without being refused: each is one
+// WARN record at start, and the service runs on.
+TEST_F(ServiceTest, SignsOfAMistakeAreWarnedOnceAtStartAndTheServiceRunsOn) {
+  auto env = Env();
+  env["POLL_SECONDS"] = "3600";  // one pass only, so none is in flight at the stop
+  env["PELORIN_METRIC_FILE"] = "pelorin.prom";
+  env["WEBHOOK_CLIENT_CERTIFICATE"] = "/etc/pelorin/client.pem";
+  env["LABELS"] = "person car, dog;cat ,bus";
+  env["MIN_CONFIDENCE"] = "0.5";  // not a name of the service's families
+  ServiceProcess service(PELORIN_BINARY, env);
+  ASSERT_TRUE(WaitForHeartbeats(2));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  const std::string log = service.Stderr();
+  const char* want[] = {
+      R"(PELORIN_METRIC_FILE is not read \(did you mean PELORIN_METRICS_FILE\?\))",
+      R"(WEBHOOK_CLIENT_CERTIFICATE is not read \(did you mean WEBHOOK_CLIENT_CERT\?\))",
+      R"(LABELS entry \\"person car\\" holds white space; only commas separate labels)",
+      R"(LABELS entry \\"dog;cat\\" holds \\";\\"; only commas separate labels)",
+  };
+  std::string lines;
+  for (const char* err : want) {
+    lines += std::string(R"(time=\S+ level=WARN msg=config err=")") + err + "\"\n";
+  }
+  EXPECT_TRUE(std::regex_match(log, std::regex(lines))) << log;
+  EXPECT_GE(host_.page_request_count(), 1);
+}
+
 TEST_F(ServiceTest, UnloadableCursorStopsBeforeAnyHeartbeat) {
   const std::string files[] = {
       "{\"from_ms\":\"soon\"}\n",

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -389,6 +391,80 @@ TEST_F(OptInTest, TheDocumentedStandardWebhooksReceiverVerifiesThroughRotationAn
   receiver->Wait(kWait);
 }
 
+// A camera id outside ASCII: both receivers read the Webhook-Id header as
+// Latin-1, so it must arrive as ASCII (percent-encoded) for either to verify.
+TEST_F(OptInTest, ANonAsciiCameraVerifiesAtTheNpmAndTheDocumentedReceiver) {
+  const std::string camera = "kamera-\xc3\xa4";
+  FakeHost host{camera, "host-token"};
+  ASSERT_OK(host.Start());
+  ASSERT_TRUE(host.Add({.id = 1, .time_ms = 5000, .label = "person"}));
+  ASSERT_TRUE(host.Add({.id = 2, .time_ms = 5001, .label = "car", .confidence = 0.75}));
+  auto env_for = [&](const std::string& webhook_url, const std::string& state_dir) {
+    auto env = Env(webhook_url, state_dir);
+    env["TESK_BASE_URL"] = host.url();
+    env["CAMERA_ID"] = camera;
+    env["WEBHOOK_STANDARD_SECRET"] = kNewSecret;
+    return env;
+  };
+
+  {
+    SCOPED_TRACE("npm standardwebhooks");
+    NodeReceiver receiver(kNewSecret, 0);
+    ASSERT_TRUE(receiver.listening()) << receiver.process().Stderr();
+    TempDir state;
+    ServiceProcess service(PELORIN_BINARY, env_for(receiver.url(), state.path()));
+    EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait))
+        << service.Stderr() << receiver.process().Stdout();
+    const std::string want =
+        "verified kamera-%C3%A4:detection:1\nverified kamera-%C3%A4:detection:2\n";
+    EXPECT_TRUE(WaitUntil([&] { return receiver.process().Stdout() == want; }, kWait))
+        << receiver.process().Stdout();
+    EXPECT_EQ(service.Stderr(), "");
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0);
+  }
+
+  SCOPED_TRACE("the Python receiver of docs/receivers.md");
+  const std::optional<std::string> code = testing_support::FencedBlock(
+      ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/receivers.md"),
+      "### A Standard Webhooks receiver in Python", "python");
+  ASSERT_TRUE(code.has_value()) << "docs/receivers.md has no such python block";
+  TempDir dir;
+  const std::string script = dir.path() + "/receiver.py";
+  ASSERT_TRUE(testing_support::WriteFileText(script, *code));
+  ServiceProcess receiver("/usr/bin/python3",
+                          ProcessOptions{.args = {script},
+                                         .env = {{"WEBHOOK_STANDARD_SECRET", kNewSecret},
+                                                 {"PORT", "0"},
+                                                 {"PYTHONIOENCODING", "utf-8"}},
+                                         .capture_stdout = true});
+  std::optional<int> port;
+  ASSERT_TRUE(WaitUntil([&] {
+    port = testing_support::ListeningPort(receiver.pid());
+    return port.has_value() || !receiver.running();
+  }));
+  ASSERT_TRUE(port.has_value()) << receiver.Stderr();
+  TempDir state;
+  ServiceProcess service(
+      PELORIN_BINARY, env_for("http://127.0.0.1:" + std::to_string(*port) + "/hook", state.path()));
+  EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait))
+      << service.Stderr() << receiver.Stderr();
+  const std::string want =
+      camera + ":detection:1 person 0.9\n" + camera + ":detection:2 car 0.75\n";
+  EXPECT_TRUE(WaitUntil([&] { return receiver.Stdout() == want; }, kWait)) << receiver.Stdout();
+  EXPECT_EQ(service.Stderr(), "");
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  receiver.Signal(SIGTERM);
+  receiver.Wait(kWait);
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 // promtool's verdict on a metrics file: its output, empty when all is well.
 std::string Promtool(const std::string& file, int* status) {
   ServiceProcess promtool(
@@ -457,8 +533,15 @@ TEST_F(OptInTest, TheMetricsFileCountsDeliveriesAndPassesPromtool) {
     EXPECT_EQ(Sample(text, "pelorin_heartbeat_failures_total"), "0");
     EXPECT_EQ(Sample(text, "pelorin_last_accepted_delivery_timestamp_seconds") == "0",
               c.accepted == "0");
+    // The host's times of detections 1 (5000 ms) and 2 (5001 ms).
+    EXPECT_EQ(Sample(text, "pelorin_last_delivered_detection_timestamp_seconds"),
+              c.accepted == "0" ? "0" : "5.001");
+    EXPECT_EQ(Sample(text, "pelorin_oldest_waiting_detection_timestamp_seconds"),
+              c.accepted == "0" ? "5" : "0");
+    EXPECT_EQ(Sample(text, "pelorin_feed_read_failures_total"), "0");
+    // Readable by a collector that runs as a user of its own.
     EXPECT_EQ(std::filesystem::status(c.written).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+              std::filesystem::perms(0644 & ~CurrentUmask()));
     int checked = -1;
     const std::string verdict = Promtool(c.written, &checked);
     EXPECT_EQ(checked, 0) << verdict;
@@ -482,6 +565,133 @@ TEST_F(OptInTest, AMetricsFileThatCannotBeWrittenIsReportedAndDeliveryGoesOn) {
   EXPECT_TRUE(service.WaitForStderr("level=WARN msg=heartbeat", kWait)) << service.Stderr();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+// A directory cannot become the metrics file: the start is refused, before
+// any request, instead of a failed save at every pass.
+TEST_F(OptInTest, AMetricsFileThatNamesADirectoryIsRefusedAtStart) {
+  TempDir state, elsewhere;
+  std::filesystem::create_directory(state.path() + "/subdir");
+  const std::string dir_message = "PELORIN_METRICS_FILE must name a file, not a directory";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"an absolute directory", elsewhere.path(), dir_message},
+      {"a folder in the state directory", "subdir", dir_message},
+      {"a path ending in a slash", elsewhere.path() + "/new/", dir_message},
+      {"the cursor", "cursor.json", "PELORIN_METRICS_FILE must name a file other than the cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env("http://127.0.0.1:9/hook", state.path());
+    env["PELORIN_METRICS_FILE"] = c.file;
+    ServiceProcess service(PELORIN_BINARY, env);
+    EXPECT_EQ(service.Wait(kWait), 2);
+    EXPECT_TRUE(std::regex_match(
+        service.Stderr(), std::regex("time=\\S+ level=ERROR msg=config err=\"" + c.err + "\"\n")))
+        << service.Stderr();
+  }
+  EXPECT_TRUE(host_.Heartbeats().empty());
+  EXPECT_EQ(host_.page_request_count(), 0);
+  // Nothing was made in either folder, temporary files included.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.path()), {}), 1);
+}
+
+// The alerts of docs/operations.md, taken from the page, fire on the
+// host's side and on the lag as the page says, and not before.
+TEST_F(OptInTest, TheDocumentedFeedAndLagAlertsPassPromtoolsRuleTests) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/promtool"))
+      << "promtool is missing: bash scripts/install-deps.sh installs it (package prometheus)";
+  const std::optional<std::string> rules = testing_support::FencedBlock(
+      ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/operations.md"),
+      "### Alerts for the feed and the lag", "yaml");
+  ASSERT_TRUE(rules.has_value()) << "docs/operations.md has no such yaml block";
+  TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/rules.yml", *rules));
+  // The feed fails from minute 2 on; a detection waits from minute 5 on.
+  ASSERT_TRUE(testing_support::WriteFileText(dir.path() + "/test.yml", R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'pelorin_feed_failing_since_timestamp_seconds{camera="cam-7"}'
+        values: '0 0 120+0x30'
+      - series: 'pelorin_oldest_waiting_detection_timestamp_seconds{camera="cam-7"}'
+        values: '0x5 300+0x30'
+    alert_rule_test:
+      - {eval_time: 11m, alertname: PelorinFeedUnreadable, exp_alerts: []}
+      - eval_time: 13m
+        alertname: PelorinFeedUnreadable
+        exp_alerts:
+          - exp_labels: {camera: cam-7}
+            exp_annotations: {summary: "pelorin cam-7: the host's feed has not been read for 10 minutes"}
+      - {eval_time: 14m, alertname: PelorinDeliveryLag, exp_alerts: []}
+      - eval_time: 16m
+        alertname: PelorinDeliveryLag
+        exp_alerts:
+          - exp_labels: {camera: cam-7}
+            exp_annotations: {summary: "pelorin cam-7: a detection has waited over 10 minutes"}
+)"));
+  ServiceProcess promtool(
+      "/bin/sh",
+      ProcessOptions{.args = {"-c", "cd \"$1\" && promtool test rules test.yml", "sh", dir.path()},
+                     .env = {{"PATH", "/usr/bin:/bin"}},
+                     .capture_stdout = true});
+  EXPECT_EQ(promtool.Wait(kWait), 0) << promtool.Stdout() << promtool.Stderr();
+}
+
+// An idle service leaves its metrics file alone: a beat is no change.
+TEST_F(OptInTest, AnIdleServiceWritesItsMetricsFileOnce) {
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
+  TempDir state;
+  auto env = Env(webhook.url() + "/hook", state.path());
+  env["PELORIN_METRICS_FILE"] = "pelorin.prom";
+  ServiceProcess service(PELORIN_BINARY, env);
+  const std::string file = state.path() + "/pelorin.prom";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Sample(ReadFileText(file), "pelorin_deliveries_accepted_total") == "2"; },
+      kWait))
+      << service.Stderr();
+  // Both detections are in; from here every pass and beat is idle. The file
+  // taken away now stays away: none of them writes it again.
+  ASSERT_TRUE(std::filesystem::remove(file));
+  const std::size_t beats = host_.Heartbeats().size();
+  ASSERT_TRUE(WaitUntil([&] { return host_.Heartbeats().size() >= beats + 2; }, kWait));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(service.Stderr(), "");  // before the stop, which may cut a pass off
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+}
+
+// A feed the host refuses (a wrong token here) shows in the file: the
+// failures counted and since when they last, while delivery counts stay 0.
+TEST_F(OptInTest, AFeedThatCannotBeReadShowsInTheMetricsFile) {
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
+  TempDir state;
+  auto env = Env(webhook.url() + "/hook", state.path());
+  env["TESK_API_TOKEN"] = "not the host's";
+  env["PELORIN_METRICS_FILE"] = "pelorin.prom";
+  ServiceProcess service(PELORIN_BINARY, env);
+  std::string text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        text = ReadFileText(state.path() + "/pelorin.prom");
+        const std::string failures = Sample(text, "pelorin_feed_read_failures_total");
+        return failures != "" && failures != "0" && failures != "1";
+      },
+      kWait))
+      << text << service.Stderr();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0);
+  EXPECT_NE(Sample(text, "pelorin_feed_failing_since_timestamp_seconds"), "0") << text;
+  EXPECT_EQ(Sample(text, "pelorin_deliveries_accepted_total"), "0");
+  EXPECT_EQ(Sample(text, "pelorin_oldest_waiting_detection_timestamp_seconds"), "0");
+  EXPECT_EQ(Sample(text, "pelorin_last_delivered_detection_timestamp_seconds"), "0");
 }
 
 TEST_F(OptInTest, HeartbeatFailuresAreCounted) {
@@ -606,6 +816,40 @@ TEST_F(OptInTest, AClientCertificateFileThatWillNotServeIsRefusedAtStart) {
             std::string::npos)
       << service.Stderr();
   EXPECT_TRUE(host_.Heartbeats().empty());
+}
+
+// Found at start, not at the first refused delivery: a client certificate
+// past or near its end is one WARN record, and the service runs on.
+TEST_F(OptInTest, AClientCertificateNearItsEndIsWarnedOfAtStart) {
+  RawServer webhook(
+      [](RawServer::Connection& conn) { conn.Send("HTTP/1.1 204 No Content\r\n\r\n"); });
+  struct Case {
+    std::string name;
+    std::chrono::seconds ends_in;
+    std::string err;  // a pattern; empty: no record
+  } cases[] = {
+      {"expired yesterday", -std::chrono::days(1),
+       "WEBHOOK_CLIENT_CERT's certificate expired at \\S+Z; receivers that check it refuse it"},
+      {"ends in five days", std::chrono::days(5),
+       "WEBHOOK_CLIENT_CERT's certificate expires at \\S+Z, in 5 days; renew it before then"},
+      {"ends in a month", std::chrono::days(30), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir pki, state;
+    auto ca = testing_support::MakeTlsTestCa(pki.path(), "IP:127.0.0.1", c.ends_in);
+    ASSERT_TRUE(ca.has_value()) << ca.error().message();
+    auto env = Env(webhook.url() + "/hook", state.path());
+    env["WEBHOOK_CLIENT_CERT"] = ca->client_pem;
+    ServiceProcess service(PELORIN_BINARY, env);
+    EXPECT_TRUE(WaitUntil([&] { return SavedPastBoth(state.path()); }, kWait)) << service.Stderr();
+    const std::string log = service.Stderr();  // before the stop, which may cut a pass off
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0);
+    const std::string want =
+        c.err.empty() ? "" : "time=\\S+ level=WARN msg=config err=\"" + c.err + "\"\n";
+    EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+  }
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ base::Status RunPollLoop(const std::stop_token& stop, base::Logger& log,
     }
     ReportPass(health, log, err);
     if (metrics != nullptr) {
-      metrics->AddPass(pass.counts);
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      metrics->AddPass(pass.counts, now.count());
       if (base::Status saved = metrics->Save(); !saved) {
         log.Warn("save metrics", saved.error());
       } else if (base::Status narrowed = NarrowGuarded(confinement); !narrowed) {

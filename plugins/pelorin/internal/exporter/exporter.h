@@ -36,6 +36,14 @@ struct PassCounts {
   std::int64_t backlog = 0;
   // When the last accepted post was answered, in ms since the epoch; 0: none.
   std::int64_t lastAcceptedMs = 0;
+  // The host's side: a page request failed, which ended the pass (not
+  // counted when the pass was cut off by a stop).
+  bool pageReadFailed = false;
+  // The host's time (time_ms) of the detection the pass stopped at, the
+  // oldest one left waiting; 0 when none was left.
+  std::int64_t oldestWaitingMs = 0;
+  // The host's time of the last detection the webhook accepted; 0: none.
+  std::int64_t lastDeliveredMs = 0;
 };
 
 // The outcome of one poll pass: the cursor past every detection finished,

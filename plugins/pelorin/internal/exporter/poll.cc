@@ -81,7 +81,10 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
   std::string& body = buffers.body;
   for (std::int64_t page = 0; page < max_pages; ++page) {
     base::Result<std::vector<Detection>> rows = fetchDetections(ctx, next, page_size);
-    if (!rows) return {std::move(next), std::move(rows).error(), counts};
+    if (!rows) {
+      counts.pageReadFailed = !ctx.Cancelled();
+      return {std::move(next), std::move(rows).error(), counts};
+    }
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const Detection& detection = (*rows)[i];
       if (!matches(detection)) {
@@ -99,6 +102,7 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
       if (IncludeSnapshot) {
         if (base::Status fetched = fetchEvidence(ctx, detection.SnapshotURL, jpeg); !fetched) {
           counts.backlog = backlog_from(*rows, i);
+          counts.oldestWaitingMs = detection.TimeMS;
           return {std::move(next), std::move(fetched).error(), counts};
         }
         payload.EvidenceJPEG = std::move(jpeg);
@@ -110,12 +114,14 @@ PollResult Exporter::PollOnce(const base::Context& ctx, const Cursor& cursor,
       if (!posted) {
         if (report.status != 0) ++counts.refused;
         counts.backlog = backlog_from(*rows, i);
+        counts.oldestWaitingMs = detection.TimeMS;
         return {std::move(next), std::move(posted).error(), counts};
       }
       ++counts.accepted;
       counts.lastAcceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
+      counts.lastDeliveredMs = detection.TimeMS;
       next = cursorAfter(next, detection);
     }
     if (static_cast<std::int64_t>(rows->size()) < page_size) break;

@@ -204,6 +204,9 @@ TEST_F(PollOnceTest, CountsWhatThePassPosted) {
   EXPECT_EQ(refused.counts.refused, 1);
   EXPECT_EQ(refused.counts.backlog, 2);  // 2 and 4; not the car
   EXPECT_GT(refused.counts.lastAcceptedMs, 0);
+  EXPECT_EQ(refused.counts.oldestWaitingMs, 1200);  // the host's time of 2
+  EXPECT_EQ(refused.counts.lastDeliveredMs, 1100);
+  EXPECT_FALSE(refused.counts.pageReadFailed);
 
   webhook_.AcceptAll();
   host_.AddPage(
@@ -215,6 +218,15 @@ TEST_F(PollOnceTest, CountsWhatThePassPosted) {
   EXPECT_EQ(accepted.counts.accepted, 2);
   EXPECT_EQ(accepted.counts.refused, 0);
   EXPECT_EQ(accepted.counts.backlog, 0);
+  EXPECT_EQ(accepted.counts.oldestWaitingMs, 0);
+  EXPECT_EQ(accepted.counts.lastDeliveredMs, 1400);
+
+  // The host's side: a page that cannot be read.
+  host_.AddReply({500, "{}", "application/json"});
+  PollResult unread = Poll(accepted.next);
+  EXPECT_EQ(ErrorOf(unread), "fetch detections: HTTP 500");
+  EXPECT_TRUE(unread.counts.pageReadFailed);
+  EXPECT_EQ(unread.counts.attempts, 0);
 
   // No answer at all: an attempt, neither accepted nor refused.
   exporter_.WebhookURL = testing_support::ClosedURL();
