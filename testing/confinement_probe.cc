@@ -21,6 +21,8 @@
 //                     children without pause until the confinement is in
 //                     place; each child reports whether it is under file
 //                     rules and under the system call filter (see gap:)
+//   --as-nobody       run as the user nobody (from root): give up root, its
+//                     groups and every capability first
 //   --trap            a call off the allow-list ends the probe with SIGSYS
 //                     and the call named on standard error (the developers'
 //                     builds); without it the call fails with EPERM, as in
@@ -103,6 +105,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -613,6 +616,13 @@ int main(int argc, char** argv) {
       }
     } else if (option.starts_with("--landlock-abi=")) {
       options.highest_landlock_abi = std::atoi(argv[first] + 15);
+    } else if (option == "--as-nobody") {
+      const uid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+          setresuid(nobody, nobody, nobody) != 0) {
+        std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
+        return 2;
+      }
     } else if (option.starts_with("--hide=")) {
       hidden.emplace_back(option.substr(7));
     } else if (option == "--fork-early") {

@@ -374,6 +374,49 @@ TEST_F(ConfinementTest, RelativeStateDirectoryIsResolvedAtStart) {
   EXPECT_EQ(run.outcomes, expected);
 }
 
+// Root's powers and the gap between the layers, tried by a process that
+// is not root (nobody): the same refusals, where the kernel's permissions
+// would have let some of them through (whiteouts, free binding).
+TEST_F(ConfinementTest, WhatRootIsRefusedIsRefusedToOtherUsersToo) {
+  if (!Root()) GTEST_SKIP() << "becoming nobody needs root";
+  const std::string state = state_root_.path() + "/state";
+  std::filesystem::permissions(state_root_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(state, std::filesystem::perms::all);
+  ASSERT_TRUE(testing_support::WriteFileText(state + "/cursor.json", "{}\n"));
+  std::filesystem::permissions(state + "/cursor.json", std::filesystem::perms::all);
+  const std::vector<std::string> steps = {
+      "caps:",
+      "setid:" + state + "/set-user-id",
+      "setidmkdir:" + state + "/set-group-id",
+      "whiteout:" + state + "/cursor.json",
+      "sockopt:nodelay",
+      "sockopt:mark",
+      "sockopt:transparent",
+      "sockopt:freebind",
+      "sockopt:bindtodevice",
+      "fifo:",
+      "sigread:",
+      "sigaction:",
+      "read:/etc/passwd",
+      "read:/etc/shadow",
+      "gap:",
+      "fork:",
+  };
+  const ProbeRun run = Probe({"--as-nobody", "--fork-early", state}, steps, {});
+  const std::vector<std::string> expected = {
+      "none",           "refused EPERM",  "refused EPERM",  "refused EPERM",
+      "ok",             "refused EPERM",  "refused EPERM",  "refused EPERM",
+      "refused EPERM",  "refused EPERM",  "ok",             "refused EPERM",
+      "ok",             "refused EACCES", "none",           "refused EPERM",
+  };
+  EXPECT_EQ(run.confine_error, "");
+  EXPECT_EQ(run.outcomes, expected);
+  // Unconfined, nobody may leave a whiteout and bind freely.
+  const ProbeRun free = Probe({"--as-nobody", "-"}, {"whiteout:" + state + "/cursor.json",
+                                                     "sockopt:freebind"}, {});
+  EXPECT_EQ(free.outcomes, (std::vector<std::string>{"ok", "ok"}));
+}
+
 // The system call filter is in force before the first file rule: a child
 // forked by a thread that runs during the confinement is either outside
 // both (forked before it began, as any child of code that ran first) or
