@@ -72,7 +72,9 @@
 //   fifo:          give the probe real-time scheduling (SCHED_FIFO), and
 //                  back
 //   caps:          "none" when the probe holds no capability in any set
-//                  (bounding and ambient included), else "held"
+//                  (bounding and ambient included), "none but the bounding
+//                  set" when only that one is left (a process that is not
+//                  root cannot empty it), else "held"
 //   sigaction:     replace the handler of the signal that asks threads to
 //                  narrow themselves (and put it back)
 //   sigread:       read that handler
@@ -87,6 +89,7 @@
 // Exits 0 once every step has run, 2 on bad arguments.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/netlink.h>
@@ -105,7 +108,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,15 +366,19 @@ std::string Capabilities() {
   if (n <= 0) return "failed cannot read /proc/self/status";
   const std::string_view status(buf, static_cast<std::size_t>(n));
   int sets = 0;
+  bool bounding = false;
   for (const char* field :
-       {"\nCapInh:\t", "\nCapPrm:\t", "\nCapEff:\t", "\nCapBnd:\t", "\nCapAmb:\t"}) {
+       {"\nCapInh:\t", "\nCapPrm:\t", "\nCapEff:\t", "\nCapAmb:\t", "\nCapBnd:\t"}) {
     const std::size_t at = status.find(field);
     if (at == std::string_view::npos) continue;
     ++sets;
     const std::string_view value = status.substr(at + std::strlen(field), 16);
-    if (value.find_first_not_of('0') != std::string_view::npos) return "held";
+    if (value.find_first_not_of('0') == std::string_view::npos) continue;
+    if (std::string_view(field) != "\nCapBnd:\t") return "held";
+    bounding = true;
   }
-  return sets == 5 ? "none" : "failed missing capability sets";
+  if (sets != 5) return "failed missing capability sets";
+  return bounding ? "none but the bounding set" : "none";
 }
 
 std::string ReplaceNarrowingHandler() {

@@ -403,17 +403,31 @@ TEST_F(ConfinementTest, WhatRootIsRefusedIsRefusedToOtherUsersToo) {
       "fork:",
   };
   const ProbeRun run = Probe({"--as-nobody", "--fork-early", state}, steps, {});
+  // A user other than root cannot empty the bounding set, which only
+  // limits what programs it starts could gain, and it can start none.
   const std::vector<std::string> expected = {
-      "none",           "refused EPERM",  "refused EPERM",  "refused EPERM",
-      "ok",             "refused EPERM",  "refused EPERM",  "refused EPERM",
-      "refused EPERM",  "refused EPERM",  "ok",             "refused EPERM",
-      "ok",             "refused EACCES", "none",           "refused EPERM",
+      "none but the bounding set",
+      "refused EPERM",
+      "refused EPERM",
+      "refused EPERM",
+      "ok",
+      "refused EPERM",
+      "refused EPERM",
+      "refused EPERM",
+      "refused EPERM",
+      "refused EPERM",
+      "ok",
+      "refused EPERM",
+      "ok",
+      "refused EACCES",
+      "none",
+      "refused EPERM",
   };
   EXPECT_EQ(run.confine_error, "");
   EXPECT_EQ(run.outcomes, expected);
   // Unconfined, nobody may leave a whiteout and bind freely.
-  const ProbeRun free = Probe({"--as-nobody", "-"}, {"whiteout:" + state + "/cursor.json",
-                                                     "sockopt:freebind"}, {});
+  const ProbeRun free =
+      Probe({"--as-nobody", "-"}, {"whiteout:" + state + "/cursor.json", "sockopt:freebind"}, {});
   EXPECT_EQ(free.outcomes, (std::vector<std::string>{"ok", "ok"}));
 }
 
