@@ -35,7 +35,12 @@ struct ProcessOptions {
 
 class ServiceProcess {
  public:
-  // Starts `binary`; standard input is /dev/null. Returns once the child
+  // Starts `binary`; standard input is /dev/null. A binary built for
+  // another machine (a cross-build's tests) runs under that build's
+  // emulator. With PELORIN_TRACE_DIR set, the service (a binary named
+  // `pelorin`) has its system calls logged to a file of its own in that
+  // folder: by strace, or by the emulator's own log under emulation (see
+  // testing/syscall_trace.h). Returns once the child
   // runs `binary` (or has failed to); it inherits only standard input,
   // output and error. The process is killed when the thread that started it
   // ends, so that a test that dies leaves no process behind.

@@ -4,6 +4,7 @@
 // reach, which stops the service rather than leave it less confined.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +71,13 @@ bool AThreadBlocksTheNarrowingSignal(pid_t pid) {
   return false;
 }
 
+// False where the machine offers the service no system call filter: a
+// kernel built without seccomp, or QEMU's user mode (the arm64 build's
+// tests on another machine), which refuses a guest's filter and answers
+// PR_GET_SECCOMP with EINVAL. The service then goes on without the filter
+// and says nothing, as confinement.md promises.
+bool MachineOffersSyscallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0; }
+
 class ConfinementEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +120,10 @@ TEST_F(ConfinementEndToEnd, RunningServiceShowsItsConfinementUnlessTurnedOff) {
     ASSERT_TRUE(WaitUntil([&] { return host_.heartbeat_count() > beats; }, kWait));
     const std::map<std::string, std::string> seen = ThreadConfinement(service.pid());
     EXPECT_GE(seen.size(), 4u);  // the process, the main, signal and heartbeat threads
-    for (const auto& [who, value] : seen) EXPECT_EQ(value, c.expected) << who;
+    const std::string expected = MachineOffersSyscallFilter() || std::string(c.expected) == "0 0"
+                                     ? c.expected
+                                     : "1 0";  // no_new_privs all the same
+    for (const auto& [who, value] : seen) EXPECT_EQ(value, expected) << who;
     // Checked before the stop, which logs the pass it may cut off.
     if (*c.log == '\0') {
       EXPECT_EQ(service.Stderr(), "");
