@@ -46,6 +46,8 @@ cmake_build "$build" service_test opt_in_test syscall_trace
 
 logs=$(mktemp -d)
 remove_at_exit "$logs"
+# Tests that run the service as another user trace it too.
+chmod 1777 "$logs"
 # A test that fails under the tracer's slowness still shows what the
 # service called; the tests' own verdict is the test command's business.
 PELORIN_TRACE_DIR=$logs ctest --test-dir "$build" -j2 --timeout 900 \

@@ -49,8 +49,8 @@ bool BuiltForThisMachine(const std::string& path) {
          header.e_machine == kMachine;
 }
 
-// The program that runs `binary` (with its arguments after it): the
-// binary itself, or the emulator and a tracer in front of it.
+}  // namespace
+
 std::vector<std::string> Launch(const std::string& binary) {
   std::vector<std::string> words;
 #ifdef TARGET_EMULATOR
@@ -78,6 +78,8 @@ std::vector<std::string> Launch(const std::string& binary) {
   words.push_back(binary);
   return words;
 }
+
+namespace {
 
 Pipe MakePipe() {
   int fds[2];

@@ -33,6 +33,11 @@ struct ProcessOptions {
   gid_t gid = 0;                // ... and this group
 };
 
+// The words that start `binary` as ServiceProcess does (its arguments
+// follow them): the binary itself, or an emulator and a tracer in front of
+// it. For a test that starts the service through another program.
+std::vector<std::string> Launch(const std::string& binary);
+
 class ServiceProcess {
  public:
   // Starts `binary`; standard input is /dev/null. A binary built for

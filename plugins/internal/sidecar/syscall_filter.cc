@@ -367,14 +367,11 @@ base::Result<Context> BuildAllowList(const AllowListSpec& spec) {
       return base::Fail(Failed("system call filter: architecture", rc));
     }
   }
-  // Every thread, the ones already running included; calls of another
-  // architecture's numbering (32-bit calls from a 64-bit process) fail
-  // without ending the process. A binary tree keeps the hot calls (poll,
-  // the socket reads) a few comparisons away.
-  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {{SCMP_FLTATR_CTL_TSYNC, 1},
-                                                                   {SCMP_FLTATR_CTL_NNP, 1},
-                                                                   {SCMP_FLTATR_ACT_BADARCH, eperm},
-                                                                   {SCMP_FLTATR_CTL_OPTIMIZE, 2}};
+  // Calls of another architecture's numbering (32-bit calls from a 64-bit
+  // process) fail without ending the process. A binary tree keeps the hot
+  // calls (poll, the socket reads) a few comparisons away.
+  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {
+      {SCMP_FLTATR_CTL_NNP, 1}, {SCMP_FLTATR_ACT_BADARCH, eperm}, {SCMP_FLTATR_CTL_OPTIMIZE, 2}};
   for (const auto& [attr, value] : attributes) {
     if (int rc = seccomp_attr_set(ctx.get(), attr, value); rc != 0) {
       return base::Fail(Failed("system call filter: attribute " + std::to_string(attr), rc));
