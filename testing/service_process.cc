@@ -31,6 +31,7 @@ struct Pipe {
 constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
                                              "TSAN_OPTIONS"};
 
+#ifdef TARGET_EMULATOR
 // True for an executable built for the machine this test was built for,
 // which the kernel runs only through an emulator when the test itself runs
 // under one.
@@ -48,6 +49,7 @@ bool BuiltForThisMachine(const std::string& path) {
   return std::equal(header.e_ident, header.e_ident + SELFMAG, ELFMAG) &&
          header.e_machine == kMachine;
 }
+#endif
 
 }  // namespace
 
