@@ -9,13 +9,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,6 +228,77 @@ TEST(SyscallAllowList, CheckedArgumentsDecideOnEveryArchitecture) {
     ASSERT_TRUE(action) << action.error().message();
     EXPECT_EQ(*action, SECCOMP_RET_ERRNO | EPERM) << machine.name;
   }
+}
+
+// The evaluator is only worth its verdicts if the kernel agrees: a child
+// loads this machine's exported program (off-list calls failing with EPERM)
+// and makes calls whose outcome only the filter decides; each must end as
+// the evaluator said it would. Not where the kernel offers no filter (QEMU).
+TEST(SyscallAllowList, TheKernelDecidesAsTheEvaluatorSays) {
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "no system call filter here";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    const pid_t self = getpid();
+    const std::uint64_t at_cwd = static_cast<std::uint32_t>(AT_FDCWD);
+    const auto path = reinterpret_cast<std::uint64_t>("/dev/null");
+    struct Call {
+      const char* what;
+      long nr;
+      std::array<std::uint64_t, 6> args;
+    };
+    const Call calls[] = {
+        {"socket inet6 stream", SYS_socket, {AF_INET6, SOCK_STREAM | SOCK_CLOEXEC}},
+        {"socket netlink", SYS_socket, {AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC}},
+        {"socket packet", SYS_socket, {AF_PACKET, SOCK_RAW | SOCK_CLOEXEC}},
+        {"openat to read", SYS_openat, {at_cwd, path, O_RDONLY | O_CLOEXEC}},
+        {"openat to truncate", SYS_openat, {at_cwd, path, O_WRONLY | O_TRUNC | O_CLOEXEC}},
+        {"kill itself", SYS_kill, {static_cast<std::uint64_t>(self), 0}},
+        {"kill init", SYS_kill, {1, 0}},
+        {"getpgid", SYS_getpgid, {0}},
+        {"clone3", SYS_clone3, {0, 0}},
+    };
+    base::Result<std::vector<BpfInstruction>> program = ExportSyscallAllowList(
+        {.off_list = OffListAction::kFail, .kept_handler = RestrictSignal(), .self = self});
+    std::string expected[std::size(calls)];
+    for (std::size_t i = 0; program && i < std::size(calls); ++i) {
+      SeccompCall data{.nr = static_cast<int>(calls[i].nr), .arch = seccomp_arch_native()};
+      data.args = calls[i].args;
+      base::Result<std::uint32_t> action = testing_support::RunSeccompFilter(*program, data);
+      expected[i] = action ? testing_support::SeccompActionName(*action) : "broken program";
+    }
+    sock_fprog prog{static_cast<unsigned short>(program ? program->size() : 0),
+                    program ? reinterpret_cast<sock_filter*>(program->data()) : nullptr};
+    if (!program || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+      _exit(3);
+    }
+    std::string report;
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      const auto& a = calls[i].args;
+      const long r = syscall(calls[i].nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+      const std::string seen = r >= 0 ? "allow" : "errno " + std::to_string(errno);
+      if (seen != expected[i]) {
+        report +=
+            std::string(calls[i].what) + ": kernel " + seen + ", evaluator " + expected[i] + "\n";
+      }
+    }
+    if (write(out[1], report.data(), report.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
