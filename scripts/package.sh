@@ -6,6 +6,10 @@
 # one a line; everything else goes to standard error.
 #
 #   bash scripts/package.sh
+#   bash scripts/package.sh --arch arm64
+#                      the arm64 packages, cross-built with Debian's
+#                      aarch64-linux-gnu compiler against Debian's arm64
+#                      libraries (installed first) in build-package-arm64/
 #   PELORIN_DEB_MAINTAINER='Name <address>' bash scripts/package.sh
 #                      the packages' maintainer (default: a placeholder that
 #                      no mail reaches; whoever distributes it sets theirs)
@@ -14,13 +18,31 @@ source "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 help_if_asked "$@"
 exec 3>&1 1>&2
-install_deps
+arch=$(dpkg --print-architecture)
+case "${1:-}" in
+  "") ;;
+  --arch) arch=${2:?--arch needs an architecture} ;;
+  *) fail "unknown argument $1 (--arch arm64, or nothing)" ;;
+esac
 
 build="build-package"
+cross=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  [[ $arch == arm64 ]] || fail "no cross-build for $arch (arm64 only)"
+  install_deps --arch "$arch"
+  build="build-package-$arch"
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$source_tree/cmake/aarch64-linux-gnu.cmake")
+  # dpkg-buildflags then gives the target's flags (arm64's branch
+  # protection, not amd64's control-flow protection), and dpkg-shlibdeps
+  # reads the target's libraries with the target's objdump.
+  eval "$(CC=aarch64-linux-gnu-gcc dpkg-architecture -a "$arch" -s)"
+else
+  install_deps
+fi
 # The flags Debian builds its own packages with, all hardening included
 # (stack protector, fortified functions, read-only relocations, PIE).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release \
+cmake_configure "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DPELORIN_TRAP_UNLISTED_CALLS=OFF \
@@ -29,7 +51,7 @@ cmake_configure "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake_build "$build" pelorin pelorin-check pelorin-sim package_docs
 rm -f "$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb
 (cd "$build" && cpack -G DEB)
-debs=("$build"/pelorin_*.deb "$build"/pelorin-sim_*.deb)
+debs=("$build"/pelorin_*_"$arch".deb "$build"/pelorin-sim_*_"$arch".deb)
 
 echo "lintian $(lintian --version | cut -d' ' -f2):"
 for deb in "${debs[@]}"; do

@@ -6,7 +6,8 @@
 # recipe they hold with the source tree, and runs the README's quick start
 # from the unpacked files (its ports, paths and state directory replaced by
 # free ones) until the simulator has accepted a signed delivery with its
-# snapshot; then stops both, each of which must exit 0.
+# snapshot; then stops both, each of which must exit 0. Packages of another
+# architecture (arm64 ones on an amd64 machine) run under QEMU's user mode.
 #
 #   bash scripts/package_test.sh PELORIN.deb PELORIN-SIM.deb
 set -euo pipefail
@@ -35,6 +36,15 @@ service=$root/usr/libexec/pelorin/pelorin
 sim=$root/usr/bin/pelorin-sim
 [[ -x $service ]] || fail "$(basename "$deb") holds no /usr/libexec/pelorin/pelorin"
 [[ -x $sim ]] || fail "$(basename "$sim_deb") holds no /usr/bin/pelorin-sim"
+# What runs the packages' programs: nothing for this machine's, QEMU for
+# arm64's (their libraries are Debian's arm64 ones, installed with the
+# cross-build's tools).
+emulator=""
+deb_arch=$(dpkg-deb -f "$deb" Architecture)
+if [[ $deb_arch != "$(dpkg --print-architecture)" ]]; then
+  [[ $deb_arch == arm64 ]] || fail "cannot run packages of $deb_arch here"
+  emulator=$(command -v qemu-aarch64-static) || fail "arm64 packages need qemu-user-static"
+fi
 
 # The dependencies come from each binary, and the simulator's libraries stay
 # out of the service's package.
@@ -58,7 +68,7 @@ render() {
 render "$root/usr/share/man/man8/pelorin.8.gz" "$work/page.txt"
 grep -Eq 'pelorin +- +forward +one +camera' "$work/page.txt" || fail "the manual page lacks its name line"
 render "$root/usr/share/man/man1/pelorin-sim.1.gz" "$work/sim-page.txt"
-"$sim" --help >"$work/sim-help.txt"
+$emulator "$sim" --help >"$work/sim-help.txt"
 while read -r option; do
   grep -qF -- "$option" "$work/sim-page.txt" || fail "pelorin-sim(1) does not name $option"
 done < <(grep -oE -- '--[a-z][a-z-]+' "$work/sim-help.txt" | sort -u)
@@ -94,7 +104,9 @@ hook_port=$(grep -oE -- '--webhook-port [0-9]+' <<<"$sim_line" | cut -d' ' -f2)
 [[ -n $host_port && -n $hook_port ]] || fail "the quick start gives pelorin-sim no ports: $sim_line"
 
 # Free ports instead of the fixed ones (the later option wins).
-env -i PATH="$root/usr/bin:/usr/bin:/bin" bash -c "exec ${sim_line% &} --host-port 0 --webhook-port 0" \
+sim_command=${sim_line% &}
+sim_command="$emulator $sim ${sim_command#pelorin-sim }"
+env -i PATH="$root/usr/bin:/usr/bin:/bin" bash -c "exec $sim_command --host-port 0 --webhook-port 0" \
   >"$work/sim.out" 2>&1 </dev/null &
 sim_pid=$!
 kill_at_exit "$sim_pid"
@@ -104,7 +116,7 @@ host_authority=$(sed -n 's|^host http://||p' "$work/sim.out")
 hook_authority=$(sed -n 's|^webhook http://\([^/]*\)/.*|\1|p' "$work/sim.out")
 service_command=${service_command//127.0.0.1:$host_port/$host_authority}
 service_command=${service_command//127.0.0.1:$hook_port/$hook_authority}
-service_command=${service_command//\/usr\/libexec\/pelorin\/pelorin/$service}
+service_command=${service_command//\/usr\/libexec\/pelorin\/pelorin/$emulator $service}
 state_setting=$(grep -oE 'TESK_PLUGIN_STATE_DIR=[^ ]+' <<<"$service_command")
 service_command=${service_command//"$state_setting"/TESK_PLUGIN_STATE_DIR=$work/state}
 env -i PATH=/usr/bin:/bin bash -c "exec $service_command" 2>"$work/service.err" </dev/null &

@@ -51,7 +51,8 @@
 //   fork:          fork a child that exits at once
 //   thread:        start a thread and join it
 //   clone3:        call clone3 (with no arguments: EINVAL where it is allowed)
-//   getpgrp:       call getpgrp, which no sidecar calls
+//   getpgrp:       call getpgrp, which no sidecar calls (arm64 has no such
+//                  call: glibc asks getpgid(0) there, off the list too)
 //   socket:KIND    make a socket: tcp, udp6, unix, netlink, packet (needs
 //                  root) or raw (an ICMP socket, needs root)
 //   connect:PATH   connect a Unix socket to the path-named socket PATH
@@ -432,7 +433,11 @@ std::optional<std::string> Run(const std::string& action, const std::string& arg
     return "ok";
   }
   if (action == "clone3") return ErrnoOutcome(static_cast<int>(syscall(SYS_clone3, nullptr, 0)));
+#ifdef SYS_getpgrp
   if (action == "getpgrp") return syscall(SYS_getpgrp) >= 0 ? "ok" : Refused(errno);
+#else
+  if (action == "getpgrp") return syscall(SYS_getpgid, 0) >= 0 ? "ok" : Refused(errno);
+#endif
   if (action == "socket") return Socket(arg);
   if (action == "connect") return ConnectUnix(arg);
   if (action == "kill") return ErrnoOutcome(kill(Pid(arg), 0));

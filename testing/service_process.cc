@@ -1,5 +1,6 @@
 #include "testing/service_process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
 #include "testing/fixture_failure.h"
@@ -28,6 +31,58 @@ struct Pipe {
 constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
                                              "TSAN_OPTIONS"};
 
+#ifdef TARGET_EMULATOR
+// True for an executable built for the machine this test was built for,
+// which the kernel runs only through an emulator when the test itself runs
+// under one.
+bool BuiltForThisMachine(const std::string& path) {
+#if defined(__aarch64__)
+  constexpr std::uint16_t kMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+  constexpr std::uint16_t kMachine = EM_X86_64;
+#else
+  constexpr std::uint16_t kMachine = EM_NONE;
+#endif
+  Elf64_Ehdr header{};
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  return std::equal(header.e_ident, header.e_ident + SELFMAG, ELFMAG) &&
+         header.e_machine == kMachine;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::string> Launch(const std::string& binary) {
+  std::vector<std::string> words;
+#ifdef TARGET_EMULATOR
+  const bool emulated = BuiltForThisMachine(binary);
+  if (emulated) words.push_back(TARGET_EMULATOR);
+#else
+  constexpr bool emulated = false;
+#endif
+  const char* trace_dir = std::getenv("PELORIN_TRACE_DIR");
+  const std::size_t slash = binary.rfind('/');
+  if (trace_dir != nullptr && *trace_dir != '\0' &&
+      binary.substr(slash == std::string::npos ? 0 : slash + 1) == "pelorin") {
+    static std::atomic<int> runs{0};
+    const std::string log = std::string(trace_dir) + "/" + std::to_string(getpid()) + "-" +
+                            std::to_string(runs++) + ".log";
+    if (emulated) {
+      words.insert(words.end(), {"-d", "strace", "-D", log});
+    } else {
+      // -D: strace runs beside it, so the process keeps its own id, and
+      // the test's signals and waits reach the service itself.
+      words.insert(words.begin(),
+                   {"/usr/bin/strace", "-D", "-f", "-qq", "-e", "raw=all", "-o", log});
+    }
+  }
+  words.push_back(binary);
+  return words;
+}
+
+namespace {
+
 Pipe MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) FixtureFailure("cannot make a pipe");
@@ -43,7 +98,8 @@ ServiceProcess::ServiceProcess(const std::string& binary,
 ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options) {
   // Everything the child needs is made before fork: between fork and exec
   // only async-signal-safe calls are allowed.
-  std::vector<std::string> arg_texts{binary};
+  std::vector<std::string> arg_texts = Launch(binary);
+  const std::string program = arg_texts.front();
   arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : arg_texts) argv.push_back(a.data());
@@ -94,7 +150,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, ProcessOptions options
     // Dies with the test even when the test itself is killed (set after
     // setuid, which clears it).
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(null_fd);

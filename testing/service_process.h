@@ -33,9 +33,19 @@ struct ProcessOptions {
   gid_t gid = 0;                // ... and this group
 };
 
+// The words that start `binary` as ServiceProcess does (its arguments
+// follow them): the binary itself, or an emulator and a tracer in front of
+// it. For a test that starts the service through another program.
+std::vector<std::string> Launch(const std::string& binary);
+
 class ServiceProcess {
  public:
-  // Starts `binary`; standard input is /dev/null. Returns once the child
+  // Starts `binary`; standard input is /dev/null. A binary built for
+  // another machine (a cross-build's tests) runs under that build's
+  // emulator. With PELORIN_TRACE_DIR set, the service (a binary named
+  // `pelorin`) has its system calls logged to a file of its own in that
+  // folder: by strace, or by the emulator's own log under emulation (see
+  // testing/syscall_trace.h). Returns once the child
   // runs `binary` (or has failed to); it inherits only standard input,
   // output and error. The process is killed when the thread that started it
   // ends, so that a test that dies leaves no process behind.

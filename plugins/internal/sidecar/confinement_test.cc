@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -457,7 +458,11 @@ TEST_F(ConfinementTest, OffListCallEndsATrappingBuildWithTheCallNamed) {
   EXPECT_EQ(probe.Wait(kWait), -SIGSYS);
   EXPECT_EQ(probe.Stdout(), "thread: ok\n");
   EXPECT_TRUE(probe.Stderr().starts_with("system call ")) << probe.Stderr();
+#ifdef SYS_getpgrp
   EXPECT_TRUE(probe.Stderr().ends_with(" (getpgrp) is not on the allow-list\n")) << probe.Stderr();
+#else
+  EXPECT_TRUE(probe.Stderr().ends_with(" (getpgid) is not on the allow-list\n")) << probe.Stderr();
+#endif
 }
 
 // A kernel without a part of the confinement gets the others and no word,

@@ -19,6 +19,7 @@
 
 #include "plugins/internal/sidecar/state_file.h"
 #include "testing/file_text.h"
+#include "testing/service_process.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -85,6 +86,9 @@ TEST(StateFileProcessTest, SaveFlushesFileBeforeRenameAndDirectoryAfter) {
   if (RunProgram({"strace", "-f", "-qq", "-o", "/dev/null", "true"}) != 0) {
     GTEST_SKIP() << "strace is missing or tracing is not permitted";
   }
+  if (testing_support::Launch(STATE_FILE_SAVE_TOOL).size() > 1) {
+    GTEST_SKIP() << "the save tool runs under an emulator, whose own calls strace would see";
+  }
   TempDir dir;
   const std::string target = dir.path() + "/cursor.json";
   const std::string log = dir.path() + "/trace.txt";
@@ -146,7 +150,10 @@ TEST(StateFileProcessTest, KilledSaverLeavesOneCompleteDocument) {
       w.BeginObject();
       w.EndObject();
     }));
-    pid_t pid = StartProgram({STATE_FILE_SAVE_TOOL, "--loop", target});
+    // Under an emulator where the build is for another machine.
+    std::vector<std::string> saver = testing_support::Launch(STATE_FILE_SAVE_TOOL);
+    saver.insert(saver.end(), {"--loop", target});
+    pid_t pid = StartProgram(saver);
     ASSERT_GT(pid, 0);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

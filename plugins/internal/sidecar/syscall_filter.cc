@@ -1,6 +1,7 @@
 #include "plugins/internal/sidecar/syscall_filter.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,12 @@
 #endif
 
 namespace sidecar {
+
+static_assert(sizeof(BpfInstruction) == sizeof(sock_filter) &&
+                  offsetof(BpfInstruction, jt) == offsetof(sock_filter, jt) &&
+                  offsetof(BpfInstruction, k) == offsetof(sock_filter, k),
+              "an exported program is read as the kernel lays it out");
+
 namespace {
 
 // The calls allowed with any arguments, one group a line: what needs them,
@@ -168,14 +177,14 @@ std::vector<std::string_view> Words(std::string_view text) {
 
 class FilterBuilder {
  public:
-  FilterBuilder(scmp_filter_ctx ctx, std::uint32_t default_action)
-      : ctx_(ctx), default_action_(default_action) {}
+  FilterBuilder(scmp_filter_ctx ctx, std::uint32_t default_action, std::string_view omitted)
+      : ctx_(ctx), default_action_(default_action), omitted_(omitted) {}
 
   // `action` for `name` when every comparison holds (always, without any).
   base::Status Add(std::string_view name, std::uint32_t action,
                    std::vector<scmp_arg_cmp> args = {}) {
     // libseccomp refuses a rule that says what the default says already.
-    if (action == default_action_) return {};
+    if (action == default_action_ || name == omitted_) return {};
     const std::string call(name);
     const int nr = seccomp_syscall_resolve_name(call.c_str());
     if (nr == __NR_SCMP_ERROR) return {};
@@ -197,11 +206,12 @@ class FilterBuilder {
  private:
   scmp_filter_ctx ctx_;
   std::uint32_t default_action_;
+  std::string_view omitted_;
 };
 
 // The calls whose arguments decide what they reach.
-base::Status AddCheckedCalls(FilterBuilder& filter, int kept_handler) {
-  const std::uint64_t self = static_cast<std::uint64_t>(getpid());
+base::Status AddCheckedCalls(FilterBuilder& filter, int kept_handler, pid_t self_pid) {
+  const auto self = static_cast<std::uint64_t>(self_pid);
   std::vector<std::pair<std::string_view, std::vector<scmp_arg_cmp>>> rules;
 
   // clone: threads only; never a process (fork, vfork, a namespace).
@@ -323,39 +333,102 @@ bool SyscallFilterAvailable() {
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
 }
 
-base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler) {
-  const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
-  const std::uint32_t off_list_action = off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
-  if (off_list == OffListAction::kTrap) {
-    if (base::Status s = InstallOffListReporter(); !s) return s;
+namespace {
+
+std::uint32_t ScmpArch(FilterArch arch) {
+  switch (arch) {
+    case FilterArch::kX86_64:
+      return SCMP_ARCH_X86_64;
+    case FilterArch::kAarch64:
+      return SCMP_ARCH_AARCH64;
+    case FilterArch::kNative:
+      break;
   }
-  const Context ctx(seccomp_init(off_list_action));
+  return SCMP_ARCH_NATIVE;
+}
+
+// The whole list in a filter context for `spec.arch`, ready to load or
+// export.
+base::Result<Context> BuildAllowList(const AllowListSpec& spec) {
+  const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  const std::uint32_t off_list_action =
+      spec.off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
+  Context ctx(seccomp_init(off_list_action));
   if (!ctx) return base::Fail("system call filter: cannot make a filter");
-  // Every thread, the ones already running included; calls of another
-  // architecture's numbering (32-bit calls from a 64-bit process) fail
-  // without ending the process. A binary tree keeps the hot calls (poll,
-  // the socket reads) a few comparisons away.
-  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {{SCMP_FLTATR_CTL_TSYNC, 1},
-                                                                   {SCMP_FLTATR_CTL_NNP, 1},
-                                                                   {SCMP_FLTATR_ACT_BADARCH, eperm},
-                                                                   {SCMP_FLTATR_CTL_OPTIMIZE, 2}};
+  const std::uint32_t arch = ScmpArch(spec.arch);
+  if (arch != SCMP_ARCH_NATIVE && arch != seccomp_arch_native()) {
+    // Rules name calls by the machine's own numbers, which libseccomp
+    // translates through the calls' names for each architecture the filter
+    // holds; the machine's own architecture is then taken out.
+    if (int rc = seccomp_arch_add(ctx.get(), arch); rc != 0) {
+      return base::Fail(Failed("system call filter: architecture", rc));
+    }
+    if (int rc = seccomp_arch_remove(ctx.get(), SCMP_ARCH_NATIVE); rc != 0) {
+      return base::Fail(Failed("system call filter: architecture", rc));
+    }
+  }
+  // Calls of another architecture's numbering (32-bit calls from a 64-bit
+  // process) fail without ending the process. A binary tree keeps the hot
+  // calls (poll, the socket reads) a few comparisons away.
+  const std::pair<scmp_filter_attr, std::uint32_t> attributes[] = {
+      {SCMP_FLTATR_CTL_NNP, 1}, {SCMP_FLTATR_ACT_BADARCH, eperm}, {SCMP_FLTATR_CTL_OPTIMIZE, 2}};
   for (const auto& [attr, value] : attributes) {
     if (int rc = seccomp_attr_set(ctx.get(), attr, value); rc != 0) {
       return base::Fail(Failed("system call filter: attribute " + std::to_string(attr), rc));
     }
   }
-  FilterBuilder filter(ctx.get(), off_list_action);
+  FilterBuilder filter(ctx.get(), off_list_action, spec.omitted_call);
   for (const Group& group : kAllowed) {
-    if (base::Status s = filter.AllowGroup(group); !s) return s;
+    if (base::Status s = filter.AllowGroup(group); !s) return base::Fail(std::move(s).error());
   }
   if (kLeakSanitizer) {
-    if (base::Status s = filter.AllowGroup(kLeakSanitizerCalls); !s) return s;
+    if (base::Status s = filter.AllowGroup(kLeakSanitizerCalls); !s) {
+      return base::Fail(std::move(s).error());
+    }
   }
-  if (base::Status s = AddCheckedCalls(filter, kept_handler); !s) return s;
-  if (int rc = seccomp_load(ctx.get()); rc != 0) {
+  if (base::Status s = AddCheckedCalls(filter, spec.kept_handler, spec.self); !s) {
+    return base::Fail(std::move(s).error());
+  }
+  return ctx;
+}
+
+}  // namespace
+
+base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler) {
+  if (off_list == OffListAction::kTrap) {
+    if (base::Status s = InstallOffListReporter(); !s) return s;
+  }
+  base::Result<Context> ctx =
+      BuildAllowList({.off_list = off_list, .kept_handler = kept_handler, .self = getpid()});
+  if (!ctx) return base::Fail(std::move(ctx).error());
+  if (int rc = seccomp_load(ctx->get()); rc != 0) {
     return base::Fail(Failed("system call filter: load", rc));
   }
   return {};
+}
+
+base::Result<std::vector<BpfInstruction>> ExportSyscallAllowList(const AllowListSpec& spec) {
+  base::Result<Context> ctx = BuildAllowList(spec);
+  if (!ctx) return base::Fail(std::move(ctx).error());
+  // libseccomp writes the program to a descriptor; a pipe would fill up
+  // before it is read, a memory file does not.
+  const int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::Wrap("export the filter", base::ErrnoError(errno)));
+  std::string bytes;
+  int rc = seccomp_export_bpf(ctx->get(), fd);
+  if (rc == 0 && lseek(fd, 0, SEEK_SET) == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (rc != 0) return base::Fail(Failed("system call filter: export", rc));
+  if (bytes.size() % sizeof(BpfInstruction) != 0 || bytes.empty()) {
+    return base::Fail("system call filter: export gave " + std::to_string(bytes.size()) + " bytes");
+  }
+  std::vector<BpfInstruction> program(bytes.size() / sizeof(BpfInstruction));
+  std::memcpy(program.data(), bytes.data(), bytes.size());
+  return program;
 }
 
 }  // namespace sidecar

@@ -18,6 +18,12 @@
 // path-named Unix sockets for the resolver) fail with EPERM in every build.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "plugins/internal/base/error.h"
 
 namespace sidecar {
@@ -38,5 +44,38 @@ bool SyscallFilterAvailable();
 // `kept_handler`, when not 0, is a signal whose handler may no longer be
 // changed, only read.
 [[nodiscard]] base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler = 0);
+
+// The machines whose filter can be made, whatever machine runs the code:
+// the filter checks the architecture of each call and numbers calls the
+// way that architecture does.
+enum class FilterArch {
+  kNative,
+  kX86_64,
+  kAarch64,
+};
+
+// One instruction of classic BPF, as the kernel's struct sock_filter.
+struct BpfInstruction {
+  std::uint16_t code;
+  std::uint8_t jt;
+  std::uint8_t jf;
+  std::uint32_t k;
+};
+
+// What the exported list is made for. `self` stands for the process whose
+// signals, limits and priorities it may change (the installer's getpid()).
+// `omitted_call` (a test's seam) leaves that call off the list.
+struct AllowListSpec {
+  FilterArch arch = FilterArch::kNative;
+  OffListAction off_list = OffListAction::kTrap;
+  int kept_handler = 0;
+  pid_t self = 0;
+  std::string_view omitted_call{};
+};
+
+// The program InstallSyscallAllowList would load, made for `spec` and not
+// loaded, so that a test can run the calls a trace saw through it.
+[[nodiscard]] base::Result<std::vector<BpfInstruction>> ExportSyscallAllowList(
+    const AllowListSpec& spec);
 
 }  // namespace sidecar

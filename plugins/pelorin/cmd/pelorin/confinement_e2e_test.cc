@@ -3,7 +3,11 @@
 // while the service runs confined, and a thread out of the narrowing's
 // reach, which stops the service rather than leave it less confined.
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +74,19 @@ bool AThreadBlocksTheNarrowingSignal(pid_t pid) {
   return false;
 }
 
+// False where the machine offers the service no system call filter: a
+// kernel built without seccomp, or QEMU's user mode (the arm64 build's
+// tests on another machine), which refuses a guest's filter and answers
+// PR_GET_SECCOMP with EINVAL. The service then goes on without the filter
+// and says nothing, as confinement.md promises.
+bool MachineOffersSyscallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0; }
+
+// False on a kernel without Landlock, and under QEMU's user mode, which
+// does not know its calls (ENOSYS).
+bool MachineOffersLandlock() {
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
 class ConfinementEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +129,22 @@ TEST_F(ConfinementEndToEnd, RunningServiceShowsItsConfinementUnlessTurnedOff) {
     ASSERT_TRUE(WaitUntil([&] { return host_.heartbeat_count() > beats; }, kWait));
     const std::map<std::string, std::string> seen = ThreadConfinement(service.pid());
     EXPECT_GE(seen.size(), 4u);  // the process, the main, signal and heartbeat threads
-    for (const auto& [who, value] : seen) EXPECT_EQ(value, c.expected) << who;
+    if (MachineOffersSyscallFilter() || std::string(c.expected) == "0 0") {
+      for (const auto& [who, value] : seen) EXPECT_EQ(value, c.expected) << who;
+    } else {
+      // Under QEMU: no_new_privs all the same, no filter, no word about it.
+      // QEMU's own thread, started before the service's code ran, has
+      // neither.
+      int emulators_threads = 0;
+      for (const auto& [who, value] : seen) {
+        if (value == "0 0" && who != "process") {
+          ++emulators_threads;
+        } else {
+          EXPECT_EQ(value, "1 0") << who;
+        }
+      }
+      EXPECT_LE(emulators_threads, 1);
+    }
     // Checked before the stop, which logs the pass it may cut off.
     if (*c.log == '\0') {
       EXPECT_EQ(service.Stderr(), "");
@@ -161,6 +193,7 @@ TEST_F(ConfinementEndToEnd, AThreadOutOfReachStopsTheServiceUnlessTurnedOff) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's own thread blocks every signal, and is left alone";
 #endif
+  if (!MachineOffersLandlock()) GTEST_SKIP() << "no Landlock here: nothing narrows the threads";
   const std::string refusal_start = "level=ERROR msg=confine err=\"restrict threads: thread ";
   const std::string refusal_end = " blocks the signal\"";
   struct Case {

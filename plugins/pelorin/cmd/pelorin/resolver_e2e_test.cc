@@ -87,10 +87,13 @@ TEST(EndToEndResolver, HeartbeatLimitAndStopNeverWaitForAHangingLookup) {
                   "--",
                   "/bin/sh",
                   "-c",
-                  "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"",
+                  "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
                   "sh",
-                  resolv_conf,
-                  PELORIN_BINARY};
+                  resolv_conf};
+  // The service, under the emulator where the build is for another machine.
+  for (const std::string& word : testing_support::Launch(PELORIN_BINARY)) {
+    options.args.push_back(word);
+  }
   // Names no hosts file holds, so only the silent name server could answer.
   options.env =
       testing_support::ServiceEnvironment({.host_url = "http://camera-host.pelorin.test:8080",
