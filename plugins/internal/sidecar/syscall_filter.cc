@@ -401,6 +401,12 @@ base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler) {
   base::Result<Context> ctx =
       BuildAllowList({.off_list = off_list, .kept_handler = kept_handler, .self = getpid()});
   if (!ctx) return base::Fail(std::move(ctx).error());
+  // Every thread, the ones already running included. Set only for loading:
+  // libseccomp refuses the setting where the kernel has no seccomp call
+  // (QEMU's user mode), which an export must not depend on.
+  if (int rc = seccomp_attr_set(ctx->get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+    return base::Fail(Failed("system call filter: attribute thread sync", rc));
+  }
   if (int rc = seccomp_load(ctx->get()); rc != 0) {
     return base::Fail(Failed("system call filter: load", rc));
   }
