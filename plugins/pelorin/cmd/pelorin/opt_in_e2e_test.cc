@@ -296,16 +296,22 @@ std::string DecodedSecret(const std::string& secret) {
   return out;
 }
 
-// The Standard Webhooks receiver in Python of docs/receivers.md, taken from
-// the page as printed.
-TEST_F(OptInTest, TheDocumentedStandardWebhooksReceiverVerifiesThroughRotationAndRefusesReplays) {
+// Writes the Standard Webhooks receiver in Python of docs/receivers.md,
+// taken from the page as printed, to `script`; false when the page has no
+// such block or the file cannot be written.
+bool WriteDocumentedReceiver(const std::string& script) {
   const std::optional<std::string> code = testing_support::FencedBlock(
       ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/receivers.md"),
       "### A Standard Webhooks receiver in Python", "python");
-  ASSERT_TRUE(code.has_value()) << "docs/receivers.md has no such python block";
+  return code.has_value() && testing_support::WriteFileText(script, *code);
+}
+
+// The Standard Webhooks receiver in Python of docs/receivers.md, taken from
+// the page as printed.
+TEST_F(OptInTest, TheDocumentedStandardWebhooksReceiverVerifiesThroughRotationAndRefusesReplays) {
   TempDir dir;
   const std::string script = dir.path() + "/receiver.py";
-  ASSERT_TRUE(testing_support::WriteFileText(script, *code));
+  ASSERT_TRUE(WriteDocumentedReceiver(script)) << "docs/receivers.md has no such python block";
   auto start_receiver = [&](const std::string& secret) {
     return std::make_unique<ServiceProcess>(
         "/usr/bin/python3",
@@ -425,13 +431,9 @@ TEST_F(OptInTest, ANonAsciiCameraVerifiesAtTheNpmAndTheDocumentedReceiver) {
   }
 
   SCOPED_TRACE("the Python receiver of docs/receivers.md");
-  const std::optional<std::string> code = testing_support::FencedBlock(
-      ReadFileText(std::string(PELORIN_SOURCE_DIR) + "/docs/receivers.md"),
-      "### A Standard Webhooks receiver in Python", "python");
-  ASSERT_TRUE(code.has_value()) << "docs/receivers.md has no such python block";
   TempDir dir;
   const std::string script = dir.path() + "/receiver.py";
-  ASSERT_TRUE(testing_support::WriteFileText(script, *code));
+  ASSERT_TRUE(WriteDocumentedReceiver(script)) << "docs/receivers.md has no such python block";
   ServiceProcess receiver("/usr/bin/python3",
                           ProcessOptions{.args = {script},
                                          .env = {{"WEBHOOK_STANDARD_SECRET", kNewSecret},
