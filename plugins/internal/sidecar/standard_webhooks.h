@@ -12,7 +12,7 @@
 
 namespace sidecar {
 
-// The key lengths the Standard Webhooks specification asks for.
+// The key lengths Standard Webhooks receivers accept.
 inline constexpr std::size_t kMinStandardKeyBytes = 24;
 inline constexpr std::size_t kMaxStandardKeyBytes = 64;
 

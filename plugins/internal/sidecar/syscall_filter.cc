@@ -347,15 +347,15 @@ std::uint32_t ScmpArch(FilterArch arch) {
   return SCMP_ARCH_NATIVE;
 }
 
-// The whole list in a filter context for `spec.arch`, ready to load or
+// The whole list in a filter context for `request.arch`, ready to load or
 // export.
-base::Result<Context> BuildAllowList(const AllowListSpec& spec) {
+base::Result<Context> BuildAllowList(const AllowListRequest& request) {
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   const std::uint32_t off_list_action =
-      spec.off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
+      request.off_list == OffListAction::kTrap ? SCMP_ACT_TRAP : eperm;
   Context ctx(seccomp_init(off_list_action));
   if (!ctx) return base::Fail("system call filter: cannot make a filter");
-  const std::uint32_t arch = ScmpArch(spec.arch);
+  const std::uint32_t arch = ScmpArch(request.arch);
   if (arch != SCMP_ARCH_NATIVE && arch != seccomp_arch_native()) {
     // Rules name calls by the machine's own numbers, which libseccomp
     // translates through the calls' names for each architecture the filter
@@ -377,7 +377,7 @@ base::Result<Context> BuildAllowList(const AllowListSpec& spec) {
       return base::Fail(Failed("system call filter: attribute " + std::to_string(attr), rc));
     }
   }
-  FilterBuilder filter(ctx.get(), off_list_action, spec.omitted_call);
+  FilterBuilder filter(ctx.get(), off_list_action, request.omitted_call);
   for (const Group& group : kAllowed) {
     if (base::Status s = filter.AllowGroup(group); !s) return base::Fail(std::move(s).error());
   }
@@ -386,7 +386,7 @@ base::Result<Context> BuildAllowList(const AllowListSpec& spec) {
       return base::Fail(std::move(s).error());
     }
   }
-  if (base::Status s = AddCheckedCalls(filter, spec.kept_handler, spec.self); !s) {
+  if (base::Status s = AddCheckedCalls(filter, request.kept_handler, request.self); !s) {
     return base::Fail(std::move(s).error());
   }
   return ctx;
@@ -413,8 +413,8 @@ base::Status InstallSyscallAllowList(OffListAction off_list, int kept_handler) {
   return {};
 }
 
-base::Result<std::vector<BpfInstruction>> ExportSyscallAllowList(const AllowListSpec& spec) {
-  base::Result<Context> ctx = BuildAllowList(spec);
+base::Result<std::vector<BpfInstruction>> ExportSyscallAllowList(const AllowListRequest& request) {
+  base::Result<Context> ctx = BuildAllowList(request);
   if (!ctx) return base::Fail(std::move(ctx).error());
   // libseccomp writes the program to a descriptor; a pipe would fill up
   // before it is read, a memory file does not.

@@ -65,7 +65,7 @@ struct BpfInstruction {
 // What the exported list is made for. `self` stands for the process whose
 // signals, limits and priorities it may change (the installer's getpid()).
 // `omitted_call` (a test's seam) leaves that call off the list.
-struct AllowListSpec {
+struct AllowListRequest {
   FilterArch arch = FilterArch::kNative;
   OffListAction off_list = OffListAction::kTrap;
   int kept_handler = 0;
@@ -73,9 +73,9 @@ struct AllowListSpec {
   std::string_view omitted_call{};
 };
 
-// The program InstallSyscallAllowList would load, made for `spec` and not
+// The program InstallSyscallAllowList would load, made for `request` and not
 // loaded, so that a test can run the calls a trace saw through it.
 [[nodiscard]] base::Result<std::vector<BpfInstruction>> ExportSyscallAllowList(
-    const AllowListSpec& spec);
+    const AllowListRequest& request);
 
 }  // namespace sidecar

@@ -296,6 +296,17 @@ std::string DecodedSecret(const std::string& secret) {
   return out;
 }
 
+// The port a receiver started with port 0 listens on; nothing when it
+// ended first or never listened.
+std::optional<int> ReceiverPort(ServiceProcess& receiver) {
+  std::optional<int> port;
+  WaitUntil([&] {
+    port = testing_support::ListeningPort(receiver.pid());
+    return port.has_value() || !receiver.running();
+  });
+  return port;
+}
+
 // Writes the Standard Webhooks receiver in Python of docs/receivers.md,
 // taken from the page as printed, to `script`; false when the page has no
 // such block or the file cannot be written.
@@ -440,11 +451,7 @@ TEST_F(OptInTest, ANonAsciiCameraVerifiesAtTheNpmAndTheDocumentedReceiver) {
                                                  {"PORT", "0"},
                                                  {"PYTHONIOENCODING", "utf-8"}},
                                          .capture_stdout = true});
-  std::optional<int> port;
-  ASSERT_TRUE(WaitUntil([&] {
-    port = testing_support::ListeningPort(receiver.pid());
-    return port.has_value() || !receiver.running();
-  }));
+  const std::optional<int> port = ReceiverPort(receiver);
   ASSERT_TRUE(port.has_value()) << receiver.Stderr();
   TempDir state;
   ServiceProcess service(
@@ -731,11 +738,7 @@ TEST_F(OptInTest, TheClientCertificateIsAcceptedByItsCaAndRefusedByAnother) {
                                                  {"SERVER_KEY", ca->server.key_file},
                                                  {"CLIENT_CA", ca->ca_file}},
                                          .capture_stdout = true});
-  std::optional<int> port;
-  ASSERT_TRUE(WaitUntil([&] {
-    port = testing_support::ListeningPort(receiver.pid());
-    return port.has_value() || !receiver.running();
-  }));
+  const std::optional<int> port = ReceiverPort(receiver);
   ASSERT_TRUE(port.has_value()) << receiver.Stderr();
   const std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/hook";
 
