@@ -235,10 +235,11 @@ DayRunReport RunDay(const DayRunOptions& options) {
   };
   const auto sample = [&](const char* when) {
     const ProcMemory memory = service->Memory();
-    report.samples.push_back(
-        std::string(when) + ": " + std::to_string(OpenDescriptors(service->pid())) +
-        " descriptors, Private_Dirty " + std::to_string(memory.private_dirty_kib) + " KiB");
-    return std::pair{OpenDescriptors(service->pid()), memory.private_dirty_kib};
+    const long descriptors = OpenDescriptors(service->pid());
+    report.samples.push_back(std::string(when) + ": " + std::to_string(descriptors) +
+                             " descriptors, Private_Dirty " +
+                             std::to_string(memory.private_dirty_kib) + " KiB");
+    return std::pair{descriptors, memory.private_dirty_kib};
   };
 
   feeder.Start();

@@ -338,17 +338,16 @@ base::Status Confinement::Apply(const std::string& state_dir,
   // them: hiding what only root may read, where the whole of /etc becomes
   // readable.
   if (usable > 0) {
-    bool whole_etc = true;
+    readable_ = ReadablePaths(true);
     if (ReadsPastFilePermissions()) {
-      base::Status hidden = HideSecrets(also_hidden);
+      base::Status hidden = HideSecrets(readable_, also_hidden);
       if (!hidden) {
-        whole_etc = false;
+        readable_ = ReadablePaths(false);
         etc_file_by_file_ = base::Error::Wrap(
             "/etc is read file by file (files replaced there while it runs are not followed)",
             std::move(hidden).error());
       }
     }
-    readable_ = ReadablePaths(whole_etc);
     if (base::Status s = InstallRestrictHandler(); !s) return s;
   }
   if (base::Status s = DropCapabilities(); !s) return s;
@@ -381,12 +380,13 @@ base::Status Confinement::Apply(const std::string& state_dir,
   return {};
 }
 
-base::Status Confinement::HideSecrets(const std::vector<std::string>& also_hidden) {
+base::Status Confinement::HideSecrets(const std::vector<std::string>& readable,
+                                      const std::vector<std::string>& also_hidden) {
   if (!MayMount()) return base::Fail("hiding what only root may read needs CAP_SYS_ADMIN");
   if (!SingleThreaded()) {
     return base::Fail("hiding what only root may read needs a process of one thread");
   }
-  base::Result<std::vector<std::string>> secrets = Secrets(ReadablePaths(true), also_hidden);
+  base::Result<std::vector<std::string>> secrets = Secrets(readable, also_hidden);
   if (!secrets) return base::Fail(std::move(secrets).error());
   return HideInPrivateNamespace(*secrets);
 }

@@ -97,9 +97,10 @@ class Confinement {
 
  private:
   // Moves the process into a private mount namespace in which what only
-  // root may read beneath the readable folders, and `also_hidden`, are
+  // root may read beneath the folders of `readable`, and `also_hidden`, are
   // covered.
-  [[nodiscard]] base::Status HideSecrets(const std::vector<std::string>& also_hidden);
+  [[nodiscard]] base::Status HideSecrets(const std::vector<std::string>& readable,
+                                         const std::vector<std::string>& also_hidden);
 
   Options options_{};
   std::string state_dir_;
