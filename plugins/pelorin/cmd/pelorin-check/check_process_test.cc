@@ -160,9 +160,24 @@ TEST_F(CheckProcessTest, TheStoredCursorIsShownAsTheServiceWouldTakeIt) {
   }
 }
 
+// True when any user may reach and run `program`: every folder on its way
+// may be searched by others, and others may execute it.
+bool OthersMayRun(const std::string& program) {
+  std::filesystem::path path = std::filesystem::absolute(program);
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (path == path.root_path()) return true;
+    path = path.parent_path();
+  }
+}
+
 TEST_F(CheckProcessTest, AStateDirectoryThisUserCannotWriteFails) {
   // Root writes anywhere: the check then runs as nobody.
   const bool root = ::geteuid() == 0;
+  if (root && !OthersMayRun(PELORIN_CHECK_BINARY)) {
+    GTEST_SKIP() << "nobody cannot reach " << PELORIN_CHECK_BINARY;
+  }
   const std::string dir = state_.path() + "/locked";
   std::filesystem::create_directory(dir);
   ASSERT_EQ(::chmod(state_.path().c_str(), 0755), 0);
